@@ -1,0 +1,14 @@
+// Decoding of the video stream, one 4,080-byte chunk at a time, and the H.263 display thread.
+// decode_video_chunk: video session thread only. display_thread: the thread that
+// begin_video_session starts for an H.263 session.
+#pragma once
+
+#include <cstdint>
+
+constexpr int VIDEO_CHUNK_BYTES = 4080;
+
+// 1 to go on with the next chunk, 0 when the decoder reported an error.
+int decode_video_chunk(const uint8_t* chunk);
+
+// Thread entry; arg is the StreamState. Returns 1.
+int display_thread(void* arg);

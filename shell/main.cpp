@@ -1,0 +1,5 @@
+// Program entry: everything happens in run_program.
+int main()
+{
+    return 0;
+}
