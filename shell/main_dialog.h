@@ -1,12 +1,44 @@
-// The main dialog "Quillvex Client" and its command handling.
-// User-interface thread only.
+// The main dialog "Quillvex Client" (IDD_MAIN) and its command handling: the method table,
+// Connect and Stop, the resolution and rotation lists, the shortcuts, the command menu and closing.
+//
+// User-interface thread only. The blocking steps of Connect (the USB preparation, one or two
+// connections) and of Stop (waiting for the session threads) run on that thread, as the dialog's
+// state machine expects. The session threads never touch the dialog; it learns of a running session
+// only through video_running and audio_running.
 #pragma once
 
+#include <cstdint>
+
+#include "resources/main_dialog_template.h"
+
+class QString;
 class QWidget;
 
-// Creates the dialog and shows it at once, with its controls initialised from client_settings.
-// Closing it, or Quit in the command menu, ends the event loop with exit code 0.
+// The shortcut commands; their keys are in the accelerator table of install_accelerators.
+constexpr int ID_ACCEL_AUTOFOCUS = 40001;
+constexpr int ID_ACCEL_TOGGLE_FLASH = 40002;
+constexpr int ID_ACCEL_ZOOM_IN = 40003;
+constexpr int ID_ACCEL_ZOOM_OUT = 40004;
+
+// The notes window of the resolution list, made by create_resolution_tooltip; null until then.
+extern QWidget* resolution_tooltip;
+
+// Creates the dialog from IDD_MAIN and shows it at once, with its controls initialised from
+// client_settings. Closing it, or Quit in the command menu, ends the event loop with exit code 0.
 QWidget* create_main_dialog();
 
-// Makes the four shortcuts act from every window of the program, turned into the dialog's commands.
+// The dialog procedure: 1 for the messages it handles (WM_INITDIALOG, WM_COMMAND, WM_CLOSE,
+// WM_DESTROY, WM_RBUTTONDOWN), 0 for the rest.
+intptr_t main_dialog_proc(QWidget* dialog, int message, uintptr_t wparam, intptr_t lparam);
+
+// Makes the four shortcuts act from every window of the program, turned into the dialog's commands
+// before any control sees the key; Tab does not move the focus among the dialog's controls.
 void install_accelerators(QWidget* dialog);
+
+// A tooltip for the list that shows at once when the mouse rests on it and hides after 30 s.
+QWidget* create_resolution_tooltip(QWidget* list);
+// Shows the tooltip at once at the mouse position, for 30 s.
+void popup_tooltip(QWidget* tooltip);
+
+// The notes text of the resolution tooltip.
+QString resolution_notes_text();

@@ -52,10 +52,15 @@ int PhoneStandin::listen(int port)
 
 bool PhoneStandin::accept(int timeout_ms)
 {
-    pollfd waiting{listen_socket_, POLLIN, 0};
+    return accept_from(*this, timeout_ms);
+}
+
+bool PhoneStandin::accept_from(PhoneStandin& listener, int timeout_ms)
+{
+    pollfd waiting{listener.listen_socket_, POLLIN, 0};
     if (poll(&waiting, 1, timeout_ms) != 1)
         return false;
-    socket_ = ::accept4(listen_socket_, nullptr, nullptr, SOCK_CLOEXEC);
+    socket_ = ::accept4(listener.listen_socket_, nullptr, nullptr, SOCK_CLOEXEC);
     if (socket_ == -1)
         return false;
     start_threads();

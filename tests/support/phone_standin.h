@@ -26,6 +26,8 @@ public:
     int listen(int port = 0);
     // Accepts the client's connection; false after timeout_ms.
     bool accept(int timeout_ms = 5000);
+    // Accepts a further connection on the port that `listener` listens on (a second phone link).
+    bool accept_from(PhoneStandin& listener, int timeout_ms = 5000);
     // Connects to a server on 127.0.0.1:port, retrying until timeout_ms has passed.
     bool connect(int port, int timeout_ms = 5000);
 

@@ -1,0 +1,728 @@
+// The main dialog offscreen: its template, the method table, Connect and Stop against the phone
+// stand-in, the failure messages, the shortcuts, the lists, the menu's openings and closing.
+#include <QCheckBox>
+#include <QComboBox>
+#include <QLabel>
+#include <QEventLoop>
+#include <QLineEdit>
+#include <QPushButton>
+#include <QTimer>
+#include <QtTest>
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include "platform/message_box.h"
+#include "tests/shell/dialog_fixture.h"
+#include "tests/shell/program_standin.h"
+#include "tests/support/phone_standin.h"
+
+namespace {
+
+const char* const WRONG_ADDRESS = "You must enter the correct IP address (and port) to connect to.";
+const char* const NOTHING_WANTED = "Both audio and video are disabled!";
+const char* const CONNECT_FAILED =
+    "Connect failed, please try again.\nCheck IP and Port.\nCheck network connection.\n"
+    "For USB Connections you must have device drivers installed.";
+
+// A loopback port on which nothing listens.
+int free_port()
+{
+    int fd = socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address);
+    socklen_t length = sizeof address;
+    getsockname(fd, reinterpret_cast<sockaddr*>(&address), &length);
+    close(fd);
+    return ntohs(address.sin_port);
+}
+
+std::vector<uint8_t> chunk_bytes(size_t count = 4080)
+{
+    return std::vector<uint8_t>(count, 0x80);
+}
+
+// A sink that calls back on the asking thread while the box is "open", then closes it.
+std::function<void(const MessageBoxRequest&)> while_box_open;
+std::vector<std::string> boxes_seen;
+
+void show_with_callback(const std::shared_ptr<MessageBoxRequest>& request)
+{
+    boxes_seen.push_back(request->text);
+    if (while_box_open)
+        while_box_open(*request);
+    finish_message_box(request.get());
+}
+
+const MessageBoxSink callback_sink = {show_with_callback, nullptr};
+
+int menu_openings = 0;
+QAction* count_and_dismiss(QMenu*, const QPoint&)
+{
+    menu_openings++;
+    return nullptr;
+}
+
+}  // namespace
+
+class MainDialogTest : public QObject {
+    Q_OBJECT
+
+    std::unique_ptr<QTemporaryDir> settings_folder;
+    DialogFixture fixture;
+
+    void open(const ClientSettings& settings = ClientSettings{})
+    {
+        QVERIFY(fixture.set_up(settings));
+    }
+
+    // Types address and port into the dialog of the WiFi client method and presses Connect.
+    void connect_wifi(const QString& address, const QString& port)
+    {
+        fixture.type(IDC_PHONE_IP, address);
+        fixture.type(IDC_PORT, port);
+        fixture.click(IDC_CONNECT);
+    }
+
+    void check_idle(const char* caption)
+    {
+        QVERIFY(!fixture.running());
+        QCOMPARE(fixture.text(IDC_CONNECT), QString(caption));
+        for (int id : {METHOD_WIFI_CLIENT, METHOD_BLUETOOTH_SERVER, METHOD_WIFI_SERVER, METHOD_USB_CLIENT})
+            QVERIFY(item_enabled(fixture.dialog, id));
+        QCOMPARE(video_thread_handle, nullptr);
+        QCOMPARE(audio_thread_handle, nullptr);
+    }
+
+    void check_streaming()
+    {
+        QVERIFY(fixture.running());
+        QCOMPARE(fixture.text(IDC_CONNECT), QString("Stop"));
+        for (int id : {int(METHOD_WIFI_CLIENT), int(METHOD_BLUETOOTH_SERVER), int(METHOD_WIFI_SERVER),
+                       int(METHOD_USB_CLIENT), IDC_AUDIO, IDC_VIDEO})
+            QVERIFY(!item_enabled(fixture.dialog, id));
+        for (int id : {IDC_RESOLUTION, IDC_ROTATION, IDC_MENU_BUTTON, IDC_CONNECT})
+            QVERIFY(item_enabled(fixture.dialog, id));
+    }
+
+private slots:
+    void initTestCase() { settings_folder = private_settings_folder(); }
+
+    void cleanup()
+    {
+        fixture.tear_down();
+        install_message_box_sink(nullptr);
+        while_box_open = nullptr;
+        boxes_seen.clear();
+        menu_openings = 0;
+    }
+
+    void dialog_units_map_through_the_font_base_units_data()
+    {
+        QTest::addColumn<int>("base_x");
+        QTest::addColumn<int>("base_y");
+        QTest::addColumn<int>("units_x");
+        QTest::addColumn<int>("units_y");
+        QTest::addColumn<int>("pixels_x");
+        QTest::addColumn<int>("pixels_y");
+        QTest::newRow("whole dialog, 6 x 13") << 6 << 13 << 245 << 158 << 368 << 257;
+        QTest::newRow("one unit rounds") << 6 << 13 << 1 << 1 << 2 << 2;
+        QTest::newRow("one character cell") << 7 << 16 << 4 << 8 << 7 << 16;
+        QTest::newRow("zero") << 7 << 16 << 0 << 0 << 0 << 0;
+    }
+
+    void dialog_units_map_through_the_font_base_units()
+    {
+        QFETCH(int, base_x);
+        QFETCH(int, base_y);
+        QFETCH(int, units_x);
+        QFETCH(int, units_y);
+        DialogBaseUnits base{base_x, base_y};
+        QTEST(dialog_units_to_pixels_x(units_x, base), "pixels_x");
+        QTEST(dialog_units_to_pixels_y(units_y, base), "pixels_y");
+    }
+
+    void every_control_stands_at_its_template_rectangle()
+    {
+        open();
+        QCOMPARE(fixture.dialog->windowTitle(), QString("Quillvex Client"));
+        QVERIFY(fixture.dialog->isVisible());
+        DialogBaseUnits base = dialog_base_units(dialog_font(main_dialog_template));
+        QVERIFY(base.x > 0 && base.y > 0);
+        QCOMPARE(fixture.dialog->size(), QSize(dialog_units_to_pixels_x(245, base), dialog_units_to_pixels_y(158, base)));
+        int checked = 0;
+        for (const DialogControl& control : main_dialog_controls) {
+            if (control.id == -1)
+                continue;
+            QWidget* widget = fixture.item(control.id);
+            QVERIFY2(widget, qPrintable(QString::number(control.id)));
+            QRect expected(dialog_units_to_pixels_x(control.rect.x, base), dialog_units_to_pixels_y(control.rect.y, base),
+                           dialog_units_to_pixels_x(control.rect.width, base),
+                           dialog_units_to_pixels_y(control.rect.height, base));
+            QCOMPARE(widget->pos(), expected.topLeft());
+            QCOMPARE(widget->width(), expected.width());
+            // A closed combo box keeps its own height; the template's includes the list.
+            if (control.kind == CONTROL_COMBO_BOX)
+                QVERIFY(widget->height() < expected.height());
+            else
+                QCOMPARE(widget->height(), expected.height());
+            checked++;
+        }
+        QCOMPARE(checked, 14);
+        // The placement: the method column from the top, "..." below it, rotation above resolution,
+        // the two groups on the right, the about line along the bottom.
+        QList<int> column = {METHOD_WIFI_CLIENT, METHOD_USB_CLIENT, METHOD_WIFI_SERVER, METHOD_BLUETOOTH_SERVER,
+                             IDC_MENU_BUTTON};
+        for (int i = 1; i < column.size(); i++) {
+            QCOMPARE(fixture.item(column[i])->x(), fixture.item(column[0])->x());
+            QVERIFY(fixture.item(column[i])->y() > fixture.item(column[i - 1])->geometry().bottom());
+        }
+        QVERIFY(fixture.item(IDC_ROTATION)->geometry().bottom() < fixture.item(IDC_RESOLUTION)->y());
+        QRect method_group = fixture.item(IDC_METHOD_GROUP)->geometry();
+        for (int id : {IDC_PHONE_IP, IDC_PORT, IDC_AUDIO, IDC_VIDEO, IDC_CONNECT})
+            QVERIFY(method_group.contains(fixture.item(id)->geometry()));
+        QRect output_group = fixture.item(IDC_OUTPUT_GROUP)->geometry();
+        for (int id : {IDC_ROTATION, IDC_RESOLUTION})
+            QVERIFY(output_group.contains(fixture.item(id)->geometry()));
+        QCOMPARE(fixture.text(IDC_OUTPUT_GROUP), QString("Webcam Output"));
+        QCOMPARE(fixture.text(IDC_MENU_BUTTON), QString("..."));
+        QCOMPARE(fixture.text(METHOD_WIFI_CLIENT), QString("Connect to Phone (WiFi/LAN)"));
+        QCOMPARE(fixture.text(METHOD_USB_CLIENT), QString("Connect to Phone (USB)"));
+        QCOMPARE(fixture.text(METHOD_WIFI_SERVER), QString("Create PC Server (WiFi)"));
+        QCOMPARE(fixture.text(METHOD_BLUETOOTH_SERVER), QString("Create PC Server (Bluetooth)"));
+    }
+
+    void start_state_follows_the_settings_data()
+    {
+        QTest::addColumn<int>("method");
+        QTest::addColumn<int>("width");
+        QTest::addColumn<int>("height");
+        QTest::addColumn<int>("selected");
+        QTest::addColumn<int>("applied_method");
+        QTest::newRow("defaults") << int(METHOD_WIFI_CLIENT) << 320 << 240 << 0 << int(METHOD_WIFI_CLIENT);
+        QTest::newRow("640x480") << int(METHOD_WIFI_SERVER) << 640 << 480 << 2 << int(METHOD_WIFI_SERVER);
+        QTest::newRow("640x360 by width") << int(METHOD_USB_CLIENT) << 640 << 360 << 2 << int(METHOD_USB_CLIENT);
+        QTest::newRow("1280x960") << int(METHOD_BLUETOOTH_SERVER) << 1280 << 960 << 4 << int(METHOD_BLUETOOTH_SERVER);
+        QTest::newRow("800x600 selects none") << int(METHOD_WIFI_CLIENT) << 800 << 600 << -1 << int(METHOD_WIFI_CLIENT);
+        QTest::newRow("unknown method 7") << 7 << 320 << 240 << 0 << int(METHOD_WIFI_CLIENT);
+        QTest::newRow("method equal to Connect's id") << int(IDC_CONNECT) << 320 << 240 << 0 << int(METHOD_WIFI_CLIENT);
+    }
+
+    void start_state_follows_the_settings()
+    {
+        QFETCH(int, method);
+        QFETCH(int, width);
+        QFETCH(int, height);
+        ClientSettings settings;
+        settings.connection_method = method;
+        settings.output_width = static_cast<int16_t>(width);
+        settings.output_height = static_cast<int16_t>(height);
+        settings.phone_port = 5123;
+        std::strcpy(settings.phone_ip, "10.1.2.3");
+        open(settings);
+        QTEST(list_selection(fixture.dialog, IDC_RESOLUTION), "selected");
+        QCOMPARE(int(client_settings.output_width), width);
+        QCOMPARE(int(client_settings.output_height), height);
+        QTEST(int(client_settings.connection_method), "applied_method");
+        QCOMPARE(fixture.text(IDC_PORT), QString("5123"));
+        QCOMPARE(fixture.text(IDC_PHONE_IP), QString("10.1.2.3"));
+        QVERIFY(item_checked(fixture.dialog, IDC_VIDEO));
+        QVERIFY(!item_checked(fixture.dialog, IDC_AUDIO));
+        QCOMPARE(list_selection(fixture.dialog, IDC_ROTATION), 0);
+        QCOMPARE(fixture.text(IDC_ROTATION), QString("No Rotation"));
+        QVERIFY(!fixture.running());
+        QVERIFY(boxes_seen.empty() && fixture.recorder->messages().empty());
+        auto* list = static_cast<QComboBox*>(fixture.item(IDC_RESOLUTION));
+        QStringList texts;
+        for (int i = 0; i < list->count(); i++)
+            texts << list->itemText(i);
+        QCOMPARE(texts, QStringList({" 320x240p", " 480x360p", " 640x480p", " 960x720p", "1280x960p"}));
+        auto* rotation = static_cast<QComboBox*>(fixture.item(IDC_ROTATION));
+        QCOMPARE(rotation->count(), 5);
+        QCOMPARE(rotation->itemText(4), QString("Rotate -90deg & Fit"));
+    }
+
+    void method_table_data()
+    {
+        QTest::addColumn<int>("method");
+        QTest::addColumn<bool>("address");
+        QTest::addColumn<bool>("port");
+        QTest::addColumn<bool>("boxes");
+        QTest::addColumn<QString>("caption");
+        QTest::addColumn<QString>("title");
+        QTest::newRow("WiFi client") << int(METHOD_WIFI_CLIENT) << true << true << true << "Connect" << "WiFi";
+        QTest::newRow("USB client") << int(METHOD_USB_CLIENT) << false << true << true << "Connect" << "USB";
+        QTest::newRow("WiFi server") << int(METHOD_WIFI_SERVER) << false << true << false << "Start" << "Server";
+        QTest::newRow("Bluetooth server") << int(METHOD_BLUETOOTH_SERVER) << false << false << false << "Prepare"
+                                          << "Bluetooth";
+    }
+
+    void method_table()
+    {
+        QFETCH(int, method);
+        ClientSettings settings;
+        // Start from a method whose presentation differs in every column.
+        settings.connection_method = method == METHOD_BLUETOOTH_SERVER ? METHOD_WIFI_CLIENT : METHOD_BLUETOOTH_SERVER;
+        open(settings);
+        fixture.click(method);
+        QCOMPARE(int(client_settings.connection_method), method);
+        QTEST(item_enabled(fixture.dialog, IDC_PHONE_IP), "address");
+        QTEST(item_enabled(fixture.dialog, IDC_PORT), "port");
+        QTEST(item_enabled(fixture.dialog, IDC_AUDIO), "boxes");
+        QTEST(item_enabled(fixture.dialog, IDC_VIDEO), "boxes");
+        QTEST(fixture.text(IDC_CONNECT), "caption");
+        QTEST(fixture.text(IDC_METHOD_GROUP), "title");
+    }
+
+    void connect_refused_by_its_checks_data()
+    {
+        QTest::addColumn<QString>("address");
+        QTest::addColumn<QString>("port");
+        QTest::addColumn<bool>("audio");
+        QTest::addColumn<bool>("video");
+        QTest::addColumn<QString>("message");
+        QString none = free_port() > 0 ? QString::number(free_port()) : "4747";
+        QTest::newRow("empty address") << "" << "4747" << false << true << WRONG_ADDRESS;
+        QTest::newRow("6 characters") << "127.01" << none << false << true << WRONG_ADDRESS;
+        QTest::newRow("7 characters pass, nothing listens") << "127.0.1" << none << false << true << CONNECT_FAILED;
+        QTest::newRow("port 1023") << "127.0.0.1" << "1023" << false << true << WRONG_ADDRESS;
+        QTest::newRow("empty port") << "127.0.0.1" << "" << false << true << WRONG_ADDRESS;
+        QTest::newRow("port above 65535") << "127.0.0.1" << "70000" << false << true << WRONG_ADDRESS;
+        QTest::newRow("huge port") << "127.0.0.1" << "99999999999999999999" << false << true << WRONG_ADDRESS;
+        QTest::newRow("neither box") << "127.0.0.1" << none << false << false << NOTHING_WANTED;
+        QTest::newRow("address checked before boxes") << "1.2" << none << false << false << WRONG_ADDRESS;
+        QTest::newRow("audio only, nothing listens") << "127.0.0.1" << none << true << false << CONNECT_FAILED;
+    }
+
+    void connect_refused_by_its_checks()
+    {
+        QFETCH(QString, address);
+        QFETCH(QString, port);
+        QFETCH(bool, audio);
+        QFETCH(bool, video);
+        QFETCH(QString, message);
+        open();
+        set_item_checked(fixture.dialog, IDC_AUDIO, audio);
+        set_item_checked(fixture.dialog, IDC_VIDEO, video);
+        connect_wifi(address, port);
+        auto messages = fixture.recorder->messages();
+        QCOMPARE(messages.size(), size_t(1));
+        QCOMPARE(QString::fromStdString(messages[0].text), message);
+        QCOMPARE(messages[0].caption, std::string("Error"));
+        QCOMPARE(messages[0].icon, int(MESSAGE_ICON_WARNING));
+        check_idle("Connect");
+        // The address and port were read (and saved) before the checks.
+        QCOMPARE(QString(client_settings.phone_ip), address.left(15));
+        QCOMPARE(fixture.text(IDC_METHOD_GROUP), QString("WiFi"));
+    }
+
+    void a_long_address_is_cut_to_15_characters()
+    {
+        open();
+        connect_wifi("127.000.000.0011", "1023");
+        QCOMPARE(QString(client_settings.phone_ip), QString("127.000.000.001"));
+        QCOMPARE(fixture.recorder->texts(), std::vector<std::string>{WRONG_ADDRESS});
+    }
+
+    void please_wait_shows_while_connecting()
+    {
+        open();
+        QStringList captions;
+        while_box_open = [&](const MessageBoxRequest&) { captions << fixture.text(IDC_CONNECT); };
+        install_message_box_sink(&callback_sink);
+        connect_wifi("127.0.0.1", QString::number(free_port()));
+        QCOMPARE(boxes_seen, std::vector<std::string>{CONNECT_FAILED});
+        QCOMPARE(captions, QStringList{"Please wait"});
+        check_idle("Connect");
+    }
+
+    void no_nested_connect_while_a_box_is_open()
+    {
+        open();
+        PhoneStandin phone;
+        int port = phone.listen();
+        QVERIFY(port);
+        int nested = 0;
+        // The user presses Connect again while the first Connect's box is open.
+        while_box_open = [&](const MessageBoxRequest&) {
+            nested++;
+            fixture.type(IDC_PHONE_IP, "127.0.0.1");
+            fixture.type(IDC_PORT, QString::number(port));
+            fixture.click(IDC_CONNECT);
+        };
+        install_message_box_sink(&callback_sink);
+        connect_wifi("", "4747");
+        QCOMPARE(nested, 1);
+        QCOMPARE(boxes_seen, std::vector<std::string>{WRONG_ADDRESS});
+        QVERIFY(!phone.accept(200));
+        check_idle("Connect");
+    }
+
+    void wifi_video_connect_stream_and_stop()
+    {
+        open();
+        PhoneStandin phone;
+        int port = phone.listen();
+        QVERIFY(port);
+        connect_wifi("127.0.0.1", QString::number(port));
+        // The flag is up as soon as Connect returns: a press now is a Stop, not a second Connect.
+        check_streaming();
+        QVERIFY(video_running.load());
+        QVERIFY(video_thread_handle);
+        QCOMPARE(audio_thread_handle, nullptr);
+        QVERIFY(phone.accept());
+        QVERIFY(phone.wait_received(23));
+        QCOMPARE(phone.received_text(), std::string("COMMAND /videre 320x240"));
+        QCOMPARE(client_settings.phone_port, port);
+        QVERIFY(fixture.recorder->messages().empty());
+        fixture.click(IDC_CONNECT);
+        check_idle("Connect");
+        QVERIFY(phone.wait_peer_closed());
+        // The method is applied again: back in the WiFi method everything is enabled.
+        for (int id : {IDC_PHONE_IP, IDC_PORT, IDC_AUDIO, IDC_VIDEO})
+            QVERIFY(item_enabled(fixture.dialog, id));
+    }
+
+    void a_session_that_ends_by_itself_keeps_stop_until_pressed()
+    {
+        open();
+        PhoneStandin phone;
+        int port = phone.listen();
+        connect_wifi("127.0.0.1", QString::number(port));
+        QVERIFY(phone.accept());
+        QVERIFY(phone.wait_received(23));
+        phone.close();
+        QVERIFY(eventually([] { return video_thread_handle && thread_has_ended(video_thread_handle); }));
+        QCOMPARE(fixture.text(IDC_CONNECT), QString("Stop"));
+        fixture.click(IDC_CONNECT);
+        check_idle("Connect");
+    }
+
+    void wifi_audio_and_video_use_two_connections()
+    {
+        open();
+        PhoneStandin video_phone;
+        PhoneStandin audio_phone;
+        int port = video_phone.listen();
+        set_item_checked(fixture.dialog, IDC_AUDIO, true);
+        connect_wifi("127.0.0.1", QString::number(port));
+        check_streaming();
+        QVERIFY(video_thread_handle);
+        QVERIFY(audio_thread_handle);
+        QVERIFY(video_phone.accept());
+        QVERIFY(audio_phone.accept_from(video_phone));
+        // The first connection is the video session's, the second the audio session's.
+        QVERIFY(video_phone.wait_received(23));
+        QCOMPARE(video_phone.received_text(), std::string("COMMAND /videre 320x240"));
+        QVERIFY(audio_phone.wait_received(16));
+        QCOMPARE(audio_phone.received_text(), std::string("COMMAND /audire", 16));
+        fixture.click(IDC_CONNECT);
+        check_idle("Connect");
+    }
+
+    void audio_only_uses_the_one_connection()
+    {
+        open();
+        PhoneStandin phone;
+        int port = phone.listen();
+        set_item_checked(fixture.dialog, IDC_AUDIO, true);
+        set_item_checked(fixture.dialog, IDC_VIDEO, false);
+        connect_wifi("127.0.0.1", QString::number(port));
+        check_streaming();
+        QVERIFY(audio_running.load());
+        QVERIFY(!video_running.load());
+        QCOMPARE(video_thread_handle, nullptr);
+        QVERIFY(audio_thread_handle);
+        QVERIFY(phone.accept());
+        QVERIFY(phone.wait_received(16));
+        QCOMPARE(phone.received_text(), std::string("COMMAND /audire", 16));
+        fixture.click(IDC_CONNECT);
+        check_idle("Connect");
+    }
+
+    void server_methods_start_the_video_thread_at_once_data()
+    {
+        QTest::addColumn<int>("method");
+        QTest::addColumn<QString>("caption");
+        QTest::newRow("WiFi server") << int(METHOD_WIFI_SERVER) << "Start";
+        QTest::newRow("Bluetooth server") << int(METHOD_BLUETOOTH_SERVER) << "Prepare";
+    }
+
+    void server_methods_start_the_video_thread_at_once()
+    {
+        QFETCH(int, method);
+        QFETCH(QString, caption);
+        open();
+        // Audio checked and odd texts are ignored by the server methods.
+        set_item_checked(fixture.dialog, IDC_AUDIO, true);
+        fixture.type(IDC_PORT, "");
+        fixture.click(method);
+        fixture.click(IDC_CONNECT);
+        check_streaming();
+        QVERIFY(video_thread_handle);
+        QCOMPARE(audio_thread_handle, nullptr);
+        QVERIFY(!audio_running.load());
+        QCOMPARE(client_settings.phone_port, 0);
+        fixture.click(IDC_CONNECT);
+        check_idle(qPrintable(caption));
+        // The re-applied method disables the boxes again.
+        QVERIFY(!item_enabled(fixture.dialog, IDC_AUDIO));
+        QVERIFY(!item_enabled(fixture.dialog, IDC_VIDEO));
+    }
+
+    void wifi_server_takes_the_phone_on_its_port()
+    {
+        open();
+        int port = free_port();
+        fixture.click(METHOD_WIFI_SERVER);
+        fixture.type(IDC_PORT, QString::number(port));
+        fixture.click(IDC_CONNECT);
+        check_streaming();
+        PhoneStandin phone;
+        QVERIFY(phone.connect(port));
+        pending_phone_command.store(-1);
+        phone.send_header(320, 240, STREAM_RAW_NV21);
+        QVERIFY(eventually([] { return pending_phone_command.load() == 0; }));
+        QTest::keyClick(fixture.dialog, Qt::Key_A, Qt::ControlModifier);
+        phone.send(chunk_bytes());
+        QVERIFY(phone.wait_received(17));
+        QCOMPARE(phone.received_text(), std::string("COMMAND /other 8"));
+        fixture.click(IDC_CONNECT);
+        check_idle("Start");
+    }
+
+    void shortcuts_queue_only_while_a_stream_may_take_them_data()
+    {
+        QTest::addColumn<int>("running");
+        QTest::addColumn<int>("pending");
+        QTest::addColumn<int>("mode");
+        QTest::addColumn<int>("key");
+        QTest::addColumn<int>("modifiers");
+        QTest::addColumn<int>("queued");
+        const int ctrl = Qt::ControlModifier;
+        const int none = Qt::NoModifier;
+        QTest::newRow("Ctrl+A") << 1 << 0 << int(STREAM_RAW_NV21) << int(Qt::Key_A) << ctrl << int(CMD_AUTOFOCUS);
+        QTest::newRow("Ctrl+L") << 1 << 0 << int(STREAM_MJPEG) << int(Qt::Key_L) << ctrl << int(CMD_TOGGLE_FLASH);
+        QTest::newRow("plus") << 1 << 0 << int(STREAM_RAW_NV21) << int(Qt::Key_Plus) << none << int(CMD_ZOOM_IN);
+        QTest::newRow("plus key unshifted") << 1 << 0 << int(STREAM_RAW_NV21) << int(Qt::Key_Equal) << none
+                                            << int(CMD_ZOOM_IN);
+        QTest::newRow("minus") << 1 << 0 << int(STREAM_RAW_NV21) << int(Qt::Key_Minus) << none << int(CMD_ZOOM_OUT);
+        QTest::newRow("no session") << 0 << 0 << int(STREAM_RAW_NV21) << int(Qt::Key_A) << ctrl << 0;
+        QTest::newRow("one waits") << 1 << int(CMD_TOGGLE_FLASH) << int(STREAM_RAW_NV21) << int(Qt::Key_A) << ctrl
+                                   << int(CMD_TOGGLE_FLASH);
+        QTest::newRow("H.263") << 1 << 0 << int(STREAM_H263) << int(Qt::Key_Plus) << none << 0;
+        QTest::newRow("Shift with plus") << 1 << 0 << int(STREAM_RAW_NV21) << int(Qt::Key_Plus)
+                                         << int(Qt::ShiftModifier) << 0;
+        QTest::newRow("keypad plus") << 1 << 0 << int(STREAM_RAW_NV21) << int(Qt::Key_Plus)
+                                     << int(Qt::KeypadModifier) << 0;
+        QTest::newRow("keypad minus") << 1 << 0 << int(STREAM_RAW_NV21) << int(Qt::Key_Minus)
+                                      << int(Qt::KeypadModifier) << 0;
+        QTest::newRow("Ctrl+Shift+A") << 1 << 0 << int(STREAM_RAW_NV21) << int(Qt::Key_A)
+                                      << int(Qt::ControlModifier | Qt::ShiftModifier) << 0;
+        QTest::newRow("Alt+L") << 1 << 0 << int(STREAM_RAW_NV21) << int(Qt::Key_L) << int(Qt::AltModifier) << 0;
+        QTest::newRow("Ctrl+plus") << 1 << 0 << int(STREAM_RAW_NV21) << int(Qt::Key_Plus) << ctrl << 0;
+    }
+
+    void shortcuts_queue_only_while_a_stream_may_take_them()
+    {
+        QFETCH(int, running);
+        QFETCH(int, pending);
+        QFETCH(int, mode);
+        QFETCH(int, key);
+        QFETCH(int, modifiers);
+        open();
+        video_running.store(static_cast<uint8_t>(running));
+        pending_phone_command.store(pending);
+        stream_state->stream_mode.store(mode);
+        // From the dialog's address field, from the dialog itself and from the preview window.
+        preview_window->show();
+        for (QWidget* target : {fixture.item(IDC_PHONE_IP), fixture.dialog, preview_window}) {
+            pending_phone_command.store(pending);
+            QTest::keyClick(target, Qt::Key(key), Qt::KeyboardModifiers(modifiers));
+            QTEST(pending_phone_command.load(), "queued");
+        }
+        video_running.store(0);
+    }
+
+    void a_shortcut_never_reaches_the_focused_field()
+    {
+        open();
+        auto* address = static_cast<QLineEdit*>(fixture.item(IDC_PHONE_IP));
+        address->setText("10.0.0.1");
+        address->setFocus();
+        address->setCursorPosition(3);
+        QTest::keyClick(address, Qt::Key_Plus);
+        QTest::keyClick(address, Qt::Key_Minus);
+        QTest::keyClick(address, Qt::Key_A, Qt::ControlModifier);
+        QCOMPARE(address->text(), QString("10.0.0.1"));
+        // Ctrl+A did not select the text either.
+        QVERIFY(!address->hasSelectedText());
+        // Keys outside the table still type.
+        QTest::keyClick(address, Qt::Key_Minus, Qt::KeypadModifier);
+        QCOMPARE(address->text(), QString("10.-0.0.1"));
+    }
+
+    void enter_esc_and_tab_neither_press_close_nor_move()
+    {
+        open();
+        PhoneStandin phone;
+        int port = phone.listen();
+        fixture.type(IDC_PHONE_IP, "127.0.0.1");
+        fixture.type(IDC_PORT, QString::number(port));
+        QWidget* connect_button = fixture.item(IDC_CONNECT);
+        connect_button->setFocus();
+        for (Qt::Key key : {Qt::Key_Return, Qt::Key_Enter, Qt::Key_Escape})
+            QTest::keyClick(connect_button, key);
+        QTest::keyClick(fixture.dialog, Qt::Key_Escape);
+        QVERIFY(!fixture.running());
+        QVERIFY(fixture.dialog->isVisible());
+        QVERIFY(!phone.accept(100));
+        QWidget* address = fixture.item(IDC_PHONE_IP);
+        address->setFocus();
+        QTest::keyClick(address, Qt::Key_Tab);
+        QTest::keyClick(address, Qt::Key_Backtab, Qt::ShiftModifier);
+        QCOMPARE(fixture.dialog->focusWidget(), address);
+    }
+
+    void a_shortcut_reaches_the_phone_between_chunks()
+    {
+        open();
+        PhoneStandin phone;
+        int port = phone.listen();
+        connect_wifi("127.0.0.1", QString::number(port));
+        QVERIFY(phone.accept());
+        QVERIFY(phone.wait_received(23));
+        // Before the stream header nothing can be queued for the stream: the session drops it.
+        pending_phone_command.store(-1);
+        phone.send_header(320, 240, STREAM_RAW_NV21);
+        QVERIFY(eventually([] { return pending_phone_command.load() == 0; }));
+        QTest::keyClick(fixture.item(IDC_PHONE_IP), Qt::Key_Minus);
+        QCOMPARE(pending_phone_command.load(), int(CMD_ZOOM_OUT));
+        phone.send(chunk_bytes());
+        QVERIFY(phone.wait_received(23 + 16));
+        QCOMPARE(phone.received_text(), std::string("COMMAND /videre 320x240COMMAND /other 7"));
+        QVERIFY(eventually([] { return pending_phone_command.load() == 0; }));
+    }
+
+    void choosing_a_resolution_saves_the_whole_record()
+    {
+        ClientSettings settings;
+        settings.connection_method = METHOD_WIFI_CLIENT;
+        open(settings);
+        // A Connect reads (and saves) the address and port; later edits are not read by the list.
+        connect_wifi("10.9.8.7", "1023");
+        fixture.type(IDC_PHONE_IP, "192.168.0.1");
+        fixture.type(IDC_PORT, "5555");
+        fixture.click(METHOD_WIFI_SERVER);
+        auto* list = static_cast<QComboBox*>(fixture.item(IDC_RESOLUTION));
+        list->setCurrentIndex(3);
+        QCOMPARE(int(client_settings.output_width), 960);
+        QCOMPARE(int(client_settings.output_height), 720);
+        client_settings = ClientSettings{};
+        settings_file(true);
+        QCOMPARE(int(client_settings.output_width), 960);
+        QCOMPARE(int(client_settings.output_height), 720);
+        QCOMPARE(int(client_settings.connection_method), int(METHOD_WIFI_SERVER));
+        QCOMPARE(QString(client_settings.phone_ip), QString("10.9.8.7"));
+        QCOMPARE(client_settings.phone_port, 1023);
+    }
+
+    void the_notes_tooltip_shows_at_once_on_the_other_notifications_data()
+    {
+        QTest::addColumn<int>("notification");
+        QTest::addColumn<bool>("shown");
+        QTest::newRow("focus gained") << int(CBN_SETFOCUS) << true;
+        QTest::newRow("focus lost") << int(CBN_KILLFOCUS) << true;
+        QTest::newRow("drop-down") << int(CBN_DROPDOWN) << true;
+        QTest::newRow("close-up") << int(CBN_CLOSEUP) << true;
+        QTest::newRow("selection ended") << int(CBN_SELENDOK) << true;
+        QTest::newRow("selection change") << int(CBN_SELCHANGE) << false;
+    }
+
+    void the_notes_tooltip_shows_at_once_on_the_other_notifications()
+    {
+        QFETCH(int, notification);
+        open();
+        QVERIFY(resolution_tooltip);
+        QVERIFY(!resolution_tooltip->isVisible());
+        send_dialog_message(fixture.dialog, WM_COMMAND, make_command_wparam(IDC_RESOLUTION, notification), 0);
+        QTEST(resolution_tooltip->isVisible(), "shown");
+    }
+
+    void the_notes_tooltip_follows_the_list()
+    {
+        open();
+        QWidget* tooltip = resolution_tooltip;
+        QVERIFY(tooltip);
+        auto* label = qobject_cast<QLabel*>(tooltip);
+        QVERIFY(label);
+        QStringList lines = label->text().split('\n');
+        QCOMPARE(lines.size(), 6);
+        QCOMPARE(lines[0], QString("Notes:"));
+        QCOMPARE(lines[3], QString(QChar(0xBB)) + " 640x480 is the recommended option for general use.");
+        QVERIFY(tooltip->width() <= 600 + 16);
+        // Giving the list the focus shows it; so does the mouse entering the list.
+        fixture.dialog->activateWindow();
+        QVERIFY(QTest::qWaitForWindowActive(fixture.dialog));
+        fixture.item(IDC_RESOLUTION)->setFocus(Qt::MouseFocusReason);
+        QVERIFY(tooltip->isVisible());
+        tooltip->hide();
+        QEvent enter(QEvent::Enter);
+        QApplication::sendEvent(fixture.item(IDC_RESOLUTION), &enter);
+        QVERIFY(tooltip->isVisible());
+        QEvent leave(QEvent::Leave);
+        QApplication::sendEvent(fixture.item(IDC_RESOLUTION), &leave);
+        QVERIFY(!tooltip->isVisible());
+        // The dialog owns it through the list.
+        QPointer<QWidget> watched = tooltip;
+        fixture.tear_down();
+        QVERIFY(!watched);
+        QCOMPARE(resolution_tooltip, nullptr);
+    }
+
+    void rotation_list_sets_the_rotation_at_once()
+    {
+        open();
+        auto* list = static_cast<QComboBox*>(fixture.item(IDC_ROTATION));
+        for (int position : {ROTATE_PLUS90_CROP, ROTATE_MINUS90_FIT, ROTATE_NONE}) {
+            list->setCurrentIndex(position);
+            std::lock_guard<std::mutex> guard(stream_state->transform_lock);
+            QCOMPARE(stream_state->rotation, position);
+        }
+    }
+
+    void right_click_on_the_background_or_dots_opens_the_menu()
+    {
+        open();
+        set_command_menu_exec(count_and_dismiss);
+        // The background and the group boxes let the click through; a control takes it.
+        QTest::mouseClick(fixture.dialog, Qt::RightButton, {}, QPoint(3, 3));
+        QCOMPARE(menu_openings, 1);
+        QWidget* group = fixture.item(IDC_OUTPUT_GROUP);
+        QTest::mouseClick(fixture.dialog, Qt::RightButton, {}, group->geometry().topLeft() + QPoint(2, 4));
+        QCOMPARE(menu_openings, 2);
+        QTest::mouseClick(fixture.item(METHOD_WIFI_CLIENT), Qt::RightButton);
+        QCOMPARE(menu_openings, 2);
+        QTest::mouseClick(fixture.dialog, Qt::LeftButton, {}, QPoint(3, 3));
+        QCOMPARE(menu_openings, 2);
+        fixture.click(IDC_MENU_BUTTON);
+        QCOMPARE(menu_openings, 3);
+    }
+
+    void closing_the_dialog_ends_the_event_loop()
+    {
+        open();
+        QEventLoop loop;
+        QTimer::singleShot(0, fixture.dialog, [this] { fixture.dialog->close(); });
+        QTimer::singleShot(5000, &loop, [&loop] { loop.exit(99); });
+        QCOMPARE(loop.exec(), 0);
+        QVERIFY(!fixture.dialog->isVisible());
+    }
+};
+
+QTEST_MAIN(MainDialogTest)
+#include "ui_main_dialog.moc"
