@@ -26,7 +26,7 @@ inline constexpr DialogControl main_dialog_controls[] = {
     {IDC_PORT, CONTROL_EDIT, STYLE_BORDER | STYLE_TABSTOP | STYLE_NUMBER | STYLE_AUTOHSCROLL, "", {156, 30, 37, 14}},
     {IDC_CONNECT, CONTROL_PUSH_BUTTON, STYLE_TABSTOP, "Connect", {187, 60, 44, 17}},
     {IDC_AUDIO, CONTROL_AUTO_CHECK_BOX, STYLE_TABSTOP, "Audio", {123, 55, 57, 9}},
-    {-1, CONTROL_STATIC, STYLE_CENTER | STYLE_GROUP, "Quillvex Client 1.0 \xC2\xB7 www.quillvex.com", {7, 143, 231, 8}},
+    {-1, CONTROL_STATIC, STYLE_CENTER | STYLE_GROUP, "Quillvex Client 1.0 \xC2\xB7 quillvex.example", {7, 143, 231, 8}},
     {IDC_VIDEO, CONTROL_AUTO_CHECK_BOX, STYLE_TABSTOP, "Video", {123, 67, 33, 10}},
     {METHOD_WIFI_CLIENT, CONTROL_PUSH_BUTTON, STYLE_TABSTOP, "Connect to Phone (WiFi/LAN)", {7, 7, 108, 22}},
     {METHOD_BLUETOOTH_SERVER, CONTROL_PUSH_BUTTON, STYLE_TABSTOP, "Create PC Server (Bluetooth)", {7, 91, 108, 22}},

@@ -15,16 +15,7 @@
 #include <cstring>
 
 #include "link/link_sockets.h"
-#if __has_include("link/usb_link.h")
 #include "link/usb_link.h"
-#else
-// Interim until the USB link lands: no device is ever ready.
-enum UsbLinkResult { USB_ADB_NOT_FOUND = 0, USB_DEVICE_READY = 8 };
-static int prepare_usb_link(char*)
-{
-    return USB_ADB_NOT_FOUND;
-}
-#endif
 #include "pipeline/audio_session.h"
 #include "pipeline/frame_transform.h"
 #include "pipeline/stream_state.h"
@@ -174,7 +165,7 @@ void run_connect(QWidget* dialog)
     bool video_wanted = true;
     bool audio_wanted = false;
     // The port text; the USB preparation then uses it as its work buffer.
-    char text_buffer[64];
+    char text_buffer[USB_LINE_BUFFER_CHARS];
 
     read_item_text(dialog, IDC_PHONE_IP, client_settings.phone_ip, sizeof client_settings.phone_ip);
     read_item_text(dialog, IDC_PORT, text_buffer, sizeof text_buffer);

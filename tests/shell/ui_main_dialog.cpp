@@ -17,6 +17,7 @@
 #include "platform/message_box.h"
 #include "tests/shell/dialog_fixture.h"
 #include "tests/shell/program_standin.h"
+#include "tests/support/fake_adb.h"
 #include "tests/support/phone_standin.h"
 
 namespace {
@@ -493,6 +494,71 @@ private slots:
         QCOMPARE(phone.received_text(), std::string("COMMAND /other 8"));
         fixture.click(IDC_CONNECT);
         check_idle("Start");
+    }
+
+    void usb_prepares_the_link_then_connects_to_loopback()
+    {
+        FakeAdb adb;
+        QVERIFY(adb.ready());
+        adb.set_listing("List of devices attached\nemulator-5554\tdevice\n\n");
+        open();
+        PhoneStandin phone;
+        int port = phone.listen();
+        fixture.click(METHOD_USB_CLIENT);
+        // The address field is not used: the target is the forwarded loopback port.
+        set_item_text(fixture.dialog, IDC_PHONE_IP, "");
+        fixture.type(IDC_PORT, QString::number(port));
+        fixture.click(IDC_CONNECT);
+        QVERIFY(fixture.recorder->messages().empty());
+        std::string forward = "./adb/adb forward tcp:" + std::to_string(port) + " tcp:" + std::to_string(port);
+        QCOMPARE(adb.commands(),
+                 (std::vector<std::string>{"./adb/adb start-server", "./adb/adb devices", forward}));
+        check_streaming();
+        QVERIFY(phone.accept());
+        QVERIFY(phone.wait_received(23));
+        QCOMPARE(phone.received_text(), std::string("COMMAND /videre 320x240"));
+        fixture.click(IDC_CONNECT);
+        check_idle("Connect");
+        QCOMPARE(fixture.text(IDC_METHOD_GROUP), QString("USB"));
+        QVERIFY(!item_enabled(fixture.dialog, IDC_PHONE_IP));
+    }
+
+    void usb_stops_when_no_device_is_ready_data()
+    {
+        QTest::addColumn<QString>("listing");
+        QTest::addColumn<QString>("port");
+        QTest::addColumn<QString>("message_start");
+        QTest::addColumn<bool>("forwarded");
+        QTest::newRow("no listing") << "" << "4747" << "ADB executable not found." << false;
+        QTest::newRow("empty list") << "List of devices attached\n" << "4747" << "No devices detected." << false;
+        QTest::newRow("offline") << "List of devices attached\nserial\toffline\n" << "4747"
+                                 << "Device is offline." << false;
+        // The address and port test comes after the preparation, which has forwarded the port already.
+        QTest::newRow("ready, port 1023") << "List of devices attached\nserial\tdevice\n" << "1023"
+                                          << WRONG_ADDRESS << true;
+    }
+
+    void usb_stops_when_no_device_is_ready()
+    {
+        QFETCH(QString, listing);
+        QFETCH(QString, port);
+        QFETCH(QString, message_start);
+        QFETCH(bool, forwarded);
+        FakeAdb adb;
+        QVERIFY(adb.ready());
+        adb.set_listing(listing.toStdString());
+        open();
+        fixture.click(METHOD_USB_CLIENT);
+        fixture.type(IDC_PORT, port);
+        fixture.click(IDC_CONNECT);
+        auto texts = fixture.recorder->texts();
+        QCOMPARE(texts.size(), size_t(1));
+        QVERIFY2(QString::fromStdString(texts[0]).startsWith(message_start), texts[0].c_str());
+        bool forward_ran = false;
+        for (const std::string& command : adb.commands())
+            forward_ran = forward_ran || command.find("forward") != std::string::npos;
+        QCOMPARE(forward_ran, forwarded);
+        check_idle("Connect");
     }
 
     void shortcuts_queue_only_while_a_stream_may_take_them_data()
