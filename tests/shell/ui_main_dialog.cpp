@@ -761,6 +761,45 @@ private slots:
         }
     }
 
+    void a_rotation_chosen_during_a_session_reaches_the_shared_memory()
+    {
+        open();
+        PhoneStandin phone;
+        int port = phone.listen();
+        connect_wifi("127.0.0.1", QString::number(port));
+        QVERIFY(phone.accept());
+        QVERIFY(phone.wait_received(23));
+        phone.send_header(320, 240, STREAM_RAW_NV21);
+        // NV21 frames whose left half is white and right half black.
+        std::vector<uint8_t> frame(320 * 240 * 3 / 2, 128);
+        for (int row = 0; row < 240; row++)
+            for (int column = 0; column < 320; column++)
+                frame[row * 320 + column] = column < 160 ? 235 : 16;
+        auto bright = [this](int column, int row) {
+            const uint8_t* pixel = fixture.video_region.data() + (row * 320 + column) * 3;
+            return pixel[0] > 200 && pixel[1] > 200 && pixel[2] > 200;
+        };
+        auto dark = [this](int column, int row) {
+            const uint8_t* pixel = fixture.video_region.data() + (row * 320 + column) * 3;
+            return pixel[0] < 50 && pixel[1] < 50 && pixel[2] < 50;
+        };
+        auto stream_until = [&](auto holds) {
+            for (int sent = 0; sent < 100 && !holds(); sent++) {
+                phone.send(frame, 4080);
+                phone.wait_sent();
+                eventually(holds, 100);
+            }
+            return holds();
+        };
+        // Without rotation the frame's left half is the picture's left half.
+        QVERIFY(stream_until([&] { return bright(10, 200) && dark(300, 10); }));
+        static_cast<QComboBox*>(fixture.item(IDC_ROTATION))->setCurrentIndex(ROTATE_PLUS90_CROP);
+        // Turned by +90 degrees, the frame's left half becomes the picture's top rows.
+        QVERIFY(stream_until([&] { return bright(300, 10) && dark(10, 200); }));
+        fixture.click(IDC_CONNECT);
+        check_idle("Connect");
+    }
+
     void right_click_on_the_background_or_dots_opens_the_menu()
     {
         open();
