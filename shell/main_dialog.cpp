@@ -7,6 +7,7 @@
 #include <QKeyEvent>
 #include <QLabel>
 #include <QPointer>
+#include <QScreen>
 #include <QStringList>
 #include <QTimer>
 #include <QWindow>
@@ -406,7 +407,17 @@ public:
 
     void popup()
     {
-        move(QCursor::pos() + QPoint(0, 20));
+        // Below the mouse, kept on its screen as a tooltip is.
+        QPoint cursor = QCursor::pos();
+        QPoint at = cursor + QPoint(0, 20);
+        if (QScreen* screen = QGuiApplication::screenAt(cursor)) {
+            QRect area = screen->availableGeometry();
+            if (at.x() + width() > area.right())
+                at.setX(qMax(area.left(), area.right() - width()));
+            if (at.y() + height() > area.bottom())
+                at.setY(qMax(area.top(), cursor.y() - height() - 4));
+        }
+        move(at);
         show();
         hide_timer.start(TOOLTIP_HIDE_MS);
     }
