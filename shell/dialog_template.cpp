@@ -26,6 +26,19 @@ public:
 
     DialogProc proc;
 
+    // A disabled control takes no click: a right click on it counts as one on the dialog.
+    bool eventFilter(QObject* watched, QEvent* event) override
+    {
+        auto* control = qobject_cast<QWidget*>(watched);
+        if (event->type() == QEvent::MouseButtonPress && control && !control->isEnabled() &&
+            static_cast<QMouseEvent*>(event)->button() == Qt::RightButton) {
+            QPoint at = control->mapTo(this, static_cast<QMouseEvent*>(event)->position().toPoint());
+            right_click(at);
+            return true;
+        }
+        return false;
+    }
+
 protected:
     void closeEvent(QCloseEvent* event) override
     {
@@ -45,6 +58,12 @@ protected:
         QWidget* control = childAt(at);
         if (control && control->isEnabled())
             return;
+        right_click(at);
+    }
+
+private:
+    void right_click(QPoint at)
+    {
         intptr_t position = (static_cast<intptr_t>(static_cast<uint16_t>(at.y())) << 16) | static_cast<uint16_t>(at.x());
         proc(this, WM_RBUTTONDOWN, 0, position);
     }
@@ -176,6 +195,7 @@ QWidget* create_control(DialogWindow* dialog, const DialogControl& control, Dial
     }
     }
     widget->setProperty(ITEM_ID_PROPERTY, id);
+    widget->installEventFilter(dialog);
     if (!(control.styles & STYLE_TABSTOP) && control.kind != CONTROL_STATIC && control.kind != CONTROL_GROUP_BOX)
         widget->setFocusPolicy(Qt::ClickFocus);
     widget->setGeometry(rect);

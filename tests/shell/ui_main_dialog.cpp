@@ -812,10 +812,15 @@ private slots:
         QCOMPARE(menu_openings, 2);
         QTest::mouseClick(fixture.item(METHOD_WIFI_CLIENT), Qt::RightButton);
         QCOMPARE(menu_openings, 2);
-        QTest::mouseClick(fixture.dialog, Qt::LeftButton, {}, QPoint(3, 3));
-        QCOMPARE(menu_openings, 2);
-        fixture.click(IDC_MENU_BUTTON);
+        // A disabled control takes no click, as during a session.
+        enable_item(fixture.dialog, METHOD_USB_CLIENT, false);
+        QTest::mouseClick(fixture.item(METHOD_USB_CLIENT), Qt::RightButton);
         QCOMPARE(menu_openings, 3);
+        enable_item(fixture.dialog, METHOD_USB_CLIENT, true);
+        QTest::mouseClick(fixture.dialog, Qt::LeftButton, {}, QPoint(3, 3));
+        QCOMPARE(menu_openings, 3);
+        fixture.click(IDC_MENU_BUTTON);
+        QCOMPARE(menu_openings, 4);
     }
 
     void closing_the_dialog_ends_the_event_loop()
