@@ -15,7 +15,8 @@
 
 namespace {
 
-// A box of another thread, from its request until it is finished.
+// A box of another thread, from its request until it is finished; or the mark of one that was
+// dismissed before it could be handed over.
 struct HandedBox {
     std::shared_ptr<MessageBoxRequest> request;
     QPointer<QMessageBox> box;  // set once the user-interface thread has made it
@@ -102,6 +103,12 @@ void show_box(const std::shared_ptr<MessageBoxRequest>& request)
         return;
     }
     std::lock_guard<std::mutex> guard(handed_lock);
+    auto early = find_handed(request.get());
+    if (early != handed_boxes.end()) {
+        // Dismissed between its registration and this call: it is finished already.
+        handed_boxes.erase(early);
+        return;
+    }
     if (!accepting) {
         std::fprintf(stderr, "[%s] %s\n", request->caption.c_str(), request->text.c_str());
         finish_message_box(request.get());
@@ -119,8 +126,11 @@ void close_box(const std::shared_ptr<MessageBoxRequest>& request)
     {
         std::lock_guard<std::mutex> guard(handed_lock);
         auto entry = find_handed(request.get());
-        if (entry == handed_boxes.end())
+        if (entry == handed_boxes.end()) {
+            // Not handed over yet: the mark keeps show_box from handing it over at all.
+            handed_boxes.push_back({request, nullptr, true});
             return;
+        }
         entry->closed = true;
         if (!entry->box)
             return;  // the queued opening sees the mark and shows nothing
