@@ -344,3 +344,36 @@ TEST_F(Startup, LoopEndsWhenTheDialogClosesAndPlacementsReachThePreview)
     finish_program(&resources);
     expect_guard_released();
 }
+
+TEST_F(Startup, SavedSizeIsClampedInMemoryAndTheFileLeftAsItIs)
+{
+    struct Case {
+        const char* saved_size;
+        int16_t width, height;
+    };
+    for (const Case& c : {Case{"1920x1080", 1280, 960}, Case{"2000x240", 1280, 960}, Case{"800x600", 800, 600},
+                          Case{"0x0", 320, 240}}) {
+        SCOPED_TRACE(c.saved_size);
+        std::string path = config_folder.folder() + "/quillvex-settings";
+        std::string text = std::string("192.168.1.20\n1035:5000\n") + c.saved_size + "\n";
+        FILE* file = std::fopen(path.c_str(), "wb");
+        ASSERT_NE(file, nullptr);
+        std::fwrite(text.data(), 1, text.size(), file);
+        std::fclose(file);
+
+        ASSERT_EQ(start_program(&resources), 1);
+        EXPECT_STREQ(client_settings.phone_ip, "192.168.1.20");
+        EXPECT_EQ(client_settings.connection_method, METHOD_WIFI_SERVER);
+        EXPECT_EQ(client_settings.phone_port, 5000);
+        EXPECT_EQ(client_settings.output_width, c.width);
+        EXPECT_EQ(client_settings.output_height, c.height);
+        finish_program(&resources);
+
+        std::string after(text.size() + 16, '\0');
+        file = std::fopen(path.c_str(), "rb");
+        ASSERT_NE(file, nullptr);
+        after.resize(std::fread(after.data(), 1, after.size(), file));
+        std::fclose(file);
+        EXPECT_EQ(after, text);
+    }
+}
