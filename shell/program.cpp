@@ -203,8 +203,10 @@ int start_program(ProgramResources* resources)
         return 0;
     }
 
-    link_sockets = new LinkSockets;
-    stream_state = new StreamState(resources->video_region.view, resources->audio_region.view);
+    resources->sockets = new LinkSockets;
+    link_sockets = resources->sockets;
+    resources->state = new StreamState(resources->video_region.view, resources->audio_region.view);
+    stream_state = resources->state;
     if (!init_media())
         return 0;
 
@@ -212,6 +214,7 @@ int start_program(ProgramResources* resources)
     if (!resources->dialog)
         return 0;  // nothing could end the loop
     preview_window = create_preview_window();
+    resources->preview = preview_window;
     preview_guard = preview_window;
     if (preview_window) {
         // Closing the dialog ends the program even while the preview is shown.
@@ -233,12 +236,21 @@ int start_program(ProgramResources* resources)
 
 void finish_program(ProgramResources* resources)
 {
-    accept_preview_placements(false);
+    if (resources->preview)
+        accept_preview_placements(false);
     if (session_threads_left_running() == 0) {
-        delete stream_state;
-        stream_state = nullptr;
-        delete link_sockets;
-        link_sockets = nullptr;
+        if (resources->state) {
+            if (stream_state == resources->state)
+                stream_state = nullptr;
+            delete resources->state;
+            resources->state = nullptr;
+        }
+        if (resources->sockets) {
+            if (link_sockets == resources->sockets)
+                link_sockets = nullptr;
+            delete resources->sockets;
+            resources->sockets = nullptr;
+        }
         unmap_shared_view(&resources->audio_region);
         close_shared_region(&resources->audio_region);
         unmap_shared_view(&resources->video_region);
@@ -247,19 +259,24 @@ void finish_program(ProgramResources* resources)
         // There is no forced end here: a session thread still running may use the record, the
         // sockets and both regions at any moment, so they are kept (and leaked) until the process
         // ends rather than released under it.
-        abandoned.state = stream_state;
-        abandoned.sockets = link_sockets;
+        abandoned.state = resources->state;
+        abandoned.sockets = resources->sockets;
         abandoned.video_region = resources->video_region;
         abandoned.audio_region = resources->audio_region;
+        resources->state = nullptr;
+        resources->sockets = nullptr;
         resources->video_region = SharedRegion{};
         resources->audio_region = SharedRegion{};
     }
 
-    // The window goes; nothing may be announced to it any more.
-    install_preview_notify(nullptr, nullptr);
-    delete preview_guard.data();
-    preview_guard = nullptr;
-    preview_window = nullptr;
+    if (resources->preview) {
+        // The window goes; nothing may be announced to it any more.
+        install_preview_notify(nullptr, nullptr);
+        if (preview_window == resources->preview)
+            preview_window = nullptr;
+        delete resources->preview.data();
+        resources->preview = nullptr;
+    }
 
     release_instance_lock(&resources->instance_lock);
 

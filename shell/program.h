@@ -37,13 +37,20 @@ void stop_streaming();
 // Session threads that outlived their wait in stop_streaming and have not ended since.
 int session_threads_left_running();
 
-// What start-up acquired, released by finish_program. The dialog is kept here (null again should Qt
-// delete it); link_sockets and stream_state are the link's and the pipeline's globals.
+struct LinkSockets;
+struct StreamState;
+
+// What start-up acquired, released by finish_program. The two objects are also reached through the
+// globals link_sockets and stream_state, the preview window through preview_window; the windows are
+// null again should Qt delete them.
 struct ProgramResources {
     InstanceLock instance_lock;
     SharedRegion video_region;
     SharedRegion audio_region;
+    LinkSockets* sockets = nullptr;
+    StreamState* state = nullptr;
     QPointer<QWidget> dialog;
+    QPointer<QWidget> preview;
 };
 
 // Start-up up to the event loop: 1 when the loop is to run; 0 when start-up ended early after its

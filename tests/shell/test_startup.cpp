@@ -208,6 +208,9 @@ TEST_F(Startup, StartsWithRegionsObjectsAndWindowsInPlace)
               (std::vector<RecordedMessage>{{"Quillvex client already running.", "Error", MESSAGE_ICON_WARNING}}));
     finish_program(&second);
     EXPECT_TRUE(resources.dialog->isVisible());
+    EXPECT_EQ(stream_state, resources.state);
+    EXPECT_EQ(link_sockets, resources.sockets);
+    EXPECT_EQ(preview_window, resources.preview.data());
     InstanceLock third;
     EXPECT_EQ(acquire_instance_lock(INSTANCE_LOCK_NAME, &third), INSTANCE_LOCK_HELD_ELSEWHERE);
 

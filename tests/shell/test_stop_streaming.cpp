@@ -229,9 +229,12 @@ TEST_F(StopStreaming, ThreadPastItsBoundIsLeftAndItsMemoryKept)
     StreamState* state = stream_state;
     LinkSockets* sockets = link_sockets;
     ProgramResources resources;
+    resources.state = state;
+    resources.sockets = sockets;
     finish_program(&resources);
     EXPECT_EQ(stream_state, state);
     EXPECT_EQ(link_sockets, sockets);
+    EXPECT_EQ(resources.state, nullptr) << "handed over to be kept, not released";
 
     // Once it has ended by itself it is released at the next look.
     stuck_thread_may_end.store(true);
