@@ -55,7 +55,7 @@ struct AbandonedResources {
 };
 AbandonedResources abandoned;
 
-// The preview window as the teardown sees it: the window may be deleted by Qt on its own.
+// The preview window that placements go to; null again should Qt delete it.
 QPointer<QWidget> preview_guard;
 
 // Placement requests come from the drawing thread; the queued call reaches the user-interface thread
