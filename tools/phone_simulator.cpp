@@ -34,6 +34,8 @@
 #include <thread>
 #include <vector>
 
+#include "pipeline/audio_session.h"
+
 extern "C" {
 #include <libavcodec/avcodec.h>
 #include <libavutil/channel_layout.h>
@@ -44,8 +46,8 @@ extern "C" {
 
 namespace {
 
-// The five bytes the phone answers an audio request with; the client compares them byte for byte.
-constexpr char DEFAULT_AUDIO_TAG[] = "AUDOK";
+// The five bytes the phone answers an audio request with, as the client expects them.
+constexpr const char* DEFAULT_AUDIO_TAG = AUDIO_ANSWER_TAG;
 
 constexpr int MODE_RAW_NV21 = 13;
 constexpr int MODE_H263 = 14;
