@@ -315,29 +315,17 @@ void command(QWidget* dialog, uintptr_t wparam)
     }
 }
 
-// The accelerator table: the state of Shift, Ctrl, Alt (and the keypad) must match exactly.
-struct Accelerator {
-    int key;
-    Qt::KeyboardModifiers modifiers;
-    int command;
-};
-
-const Accelerator accelerators[] = {
-    {Qt::Key_A, Qt::ControlModifier, ID_ACCEL_AUTOFOCUS},
-    {Qt::Key_L, Qt::ControlModifier, ID_ACCEL_TOGGLE_FLASH},
-    // The main keyboard's plus key: "+" where plus is its own key, "=" where plus is that key shifted.
-    {Qt::Key_Plus, Qt::NoModifier, ID_ACCEL_ZOOM_IN},
-    {Qt::Key_Equal, Qt::NoModifier, ID_ACCEL_ZOOM_IN},
-    {Qt::Key_Minus, Qt::NoModifier, ID_ACCEL_ZOOM_OUT},
-};
-
+// An entry of the accelerator table whose key and exact modifiers (Shift, Ctrl, Alt, Meta and the
+// keypad) the press has; 0 for none.
 int accelerator_command(const QKeyEvent* key)
 {
     const Qt::KeyboardModifiers compared =
         Qt::ShiftModifier | Qt::ControlModifier | Qt::AltModifier | Qt::MetaModifier | Qt::KeypadModifier;
-    for (const Accelerator& entry : accelerators)
-        if (key->key() == entry.key && (key->modifiers() & compared) == entry.modifiers)
-            return entry.command;
+    for (const AcceleratorEntry& entry : ACCELERATOR_TABLE) {
+        bool same_key = key->key() == entry.key || (entry.other_key != Qt::Key_unknown && key->key() == entry.other_key);
+        if (same_key && (key->modifiers() & compared) == entry.modifiers)
+            return entry.command_id;
+    }
     return 0;
 }
 

@@ -9,16 +9,11 @@
 
 #include <cstdint>
 
+#include "resources/accelerators.h"
 #include "resources/main_dialog_template.h"
 
 class QString;
 class QWidget;
-
-// The shortcut commands; their keys are in the accelerator table of install_accelerators.
-constexpr int ID_ACCEL_AUTOFOCUS = 40001;
-constexpr int ID_ACCEL_TOGGLE_FLASH = 40002;
-constexpr int ID_ACCEL_ZOOM_IN = 40003;
-constexpr int ID_ACCEL_ZOOM_OUT = 40004;
 
 // The notes window of the resolution list, made by create_resolution_tooltip; null until then.
 extern QWidget* resolution_tooltip;

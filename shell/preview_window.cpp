@@ -2,11 +2,9 @@
 
 #include <QCloseEvent>
 #include <QCoreApplication>
-#include <QGuiApplication>
 #include <QImage>
 #include <QPainter>
 #include <QPointer>
-#include <QScreen>
 #include <QWidget>
 
 #include <atomic>
@@ -24,10 +22,8 @@ QPointer<PreviewWindow> connected_window;
 // Set by the drawing thread when it has posted a notice that is not yet handled, so a busy
 // user-interface thread gets one notice and not one per frame.
 std::atomic<bool> frame_notice_posted{false};
-std::atomic<bool> placement_notice_posted{false};
 
 void take_frame_notice();
-void take_placement_notice();
 
 // Drawing thread: post and return.
 void frame_ready()
@@ -36,14 +32,6 @@ void frame_ready()
         return;
     if (QCoreApplication* app = QCoreApplication::instance())
         QMetaObject::invokeMethod(app, take_frame_notice, Qt::QueuedConnection);
-}
-
-void placement_requested()
-{
-    if (placement_notice_posted.exchange(true))
-        return;
-    if (QCoreApplication* app = QCoreApplication::instance())
-        QMetaObject::invokeMethod(app, take_placement_notice, Qt::QueuedConnection);
 }
 
 class PreviewWindow : public QWidget {
@@ -65,21 +53,6 @@ public:
             install_preview_notify(nullptr, nullptr);
             set_preview_client_size(0, 0);
         }
-    }
-
-    void apply_placement()
-    {
-        PreviewPlacement placement;
-        if (!take_preview_placement(&placement))
-            return;
-        // The size comes from the phone's stream header: keep it within the screen.
-        QSize limit(1920, 1080);
-        if (QScreen* screen = QGuiApplication::primaryScreen())
-            limit = screen->availableGeometry().size();
-        int width = qBound(1, placement.width, qMax(1, limit.width()));
-        int height = qBound(1, placement.height, qMax(1, limit.height()));
-        move(placement.x, placement.y);
-        resize(width, height);
     }
 
 protected:
@@ -131,13 +104,6 @@ void take_frame_notice()
         connected_window->update();
 }
 
-void take_placement_notice()
-{
-    placement_notice_posted.store(false);
-    if (connected_window)
-        connected_window->apply_placement();
-}
-
 }  // namespace
 
 QWidget* create_preview_window()
@@ -145,9 +111,9 @@ QWidget* create_preview_window()
     auto* window = new PreviewWindow;
     connected_window = window;
     frame_notice_posted.store(false);
-    placement_notice_posted.store(false);
     set_preview_client_size(0, 0);
-    install_preview_notify(frame_ready, placement_requested);
+    // The placement that a session asks for is the program's to apply.
+    install_preview_notify(frame_ready, nullptr);
     return window;
 }
 

@@ -1,7 +1,6 @@
 // The preview window "Quillvex Video": hidden at start, shown by the command menu, hidden again when
-// closed. It paints the newest frame of the preview surface stretched to its client area, applies
-// the placement that a video session asks for, and keeps the surface told of its client size
-// (0 x 0 while hidden). The drawing thread only posts a notice and never waits for this window.
+// closed. It paints the newest frame of the preview surface stretched to its client area and keeps
+// the surface told of its client size (0 x 0 while hidden). The drawing thread only posts a notice and never waits for this window.
 // User-interface thread only.
 #pragma once
 

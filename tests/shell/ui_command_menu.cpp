@@ -10,7 +10,6 @@
 #include <thread>
 
 #include "tests/shell/dialog_fixture.h"
-#include "tests/shell/program_standin.h"
 
 namespace {
 
@@ -221,26 +220,6 @@ private slots:
         QCOMPARE(image.pixelColor(280, 30), QColor(0, 255, 0));
         QCOMPARE(image.pixelColor(40, 210), QColor(255, 0, 0));
         QCOMPARE(image.pixelColor(280, 210), QColor(255, 255, 255));
-    }
-
-    void a_session_placement_moves_and_sizes_the_window_hidden_or_shown()
-    {
-        std::thread video([] { request_preview_placement(20, 20, 176, 144); });
-        video.join();
-        QVERIFY(eventually([] { return preview_window->pos() == QPoint(20, 20); }));
-        QCOMPARE(preview_window->size(), QSize(176, 144));
-        QVERIFY(!preview_window->isVisible());
-        choose("Show camera output");
-        // A size from a hostile header stays within the screen.
-        std::thread huge([] { request_preview_placement(20, 20, 65535, 65535); });
-        huge.join();
-        QVERIFY(eventually([] { return preview_window->size() != QSize(176, 144); }));
-        QSize screen = QGuiApplication::primaryScreen()->availableGeometry().size();
-        QVERIFY(preview_window->width() <= screen.width() && preview_window->height() <= screen.height());
-        int width = 0;
-        int height = 0;
-        preview_client_size(&width, &height);
-        QCOMPARE(QSize(width, height), preview_window->size());
     }
 
     void quit_ends_the_event_loop_and_the_dialog_stays()

@@ -15,8 +15,8 @@
 #include <unistd.h>
 
 #include "platform/message_box.h"
+#include "platform/thread.h"
 #include "tests/shell/dialog_fixture.h"
-#include "tests/shell/program_standin.h"
 #include "tests/support/fake_adb.h"
 #include "tests/support/phone_standin.h"
 
