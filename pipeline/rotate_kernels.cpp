@@ -13,7 +13,33 @@
 
 namespace {
 
-std::atomic<int> vector_kernels_allowed{1};
+std::atomic<int> kernel_limit{KERNEL_AVX512};
+
+int processor_kernel()
+{
+#ifdef QUILLVEX_HAVE_AVX2_KERNELS
+    static const int level = __builtin_cpu_supports("avx512f") && __builtin_cpu_supports("avx512bw") &&
+                                     __builtin_cpu_supports("avx512vbmi")
+                                 ? KERNEL_AVX512
+                             : __builtin_cpu_supports("avx2") ? KERNEL_AVX2
+                                                              : KERNEL_PORTABLE;
+    return level;
+#else
+    return KERNEL_PORTABLE;
+#endif
+}
+
+// The kernel for a plan: the best allowed, as long as the frame and the picture are at least one
+// strip wide (the vector kernels work on whole strips and whole blocks of memory columns).
+int choose_kernel(int frame_width, int target_width)
+{
+    int level = std::min(processor_kernel(), kernel_limit.load(std::memory_order_relaxed));
+    if (level >= KERNEL_AVX512 && frame_width >= 16 && target_width >= 16)
+        return KERNEL_AVX512;
+    if (level >= KERNEL_AVX2 && frame_width >= 8 && target_width >= 8)
+        return KERNEL_AVX2;
+    return KERNEL_PORTABLE;
+}
 
 // Weights are Q15: the mix of a and b with weight w is a + ((b - a) * w + 2^14) >> 15, the same
 // rounding as the vector multiply-high-round, so both kernels give the same bytes.
@@ -42,6 +68,7 @@ void fill_taps(AxisTap* taps, int count, int size, double offset, double numerat
         tap.i0 = i0;
         tap.i1 = std::min(i0 + 1, size - 1);
         tap.w = tap.i1 == i0 ? 0 : static_cast<int16_t>(w);
+        tap.w_pair = static_cast<int32_t>(static_cast<uint32_t>(static_cast<uint16_t>(tap.w)) * 0x10001u);
         taps[i] = tap;
     }
 }
@@ -74,6 +101,7 @@ int any_covered(const AxisTap* taps, int count)
 // vector kernel reads each frame row once per strip and turns eight columns at a time.
 void build_strips(TransformPlan* plan)
 {
+    int width = plan->kernel == KERNEL_AVX512 ? 16 : 8;
     const AxisTap* taps = plan->row_taps.get();
     int* rows = plan->strip_rows.get();
     int count = 0;
@@ -87,18 +115,23 @@ void build_strips(TransformPlan* plan)
     while (begin < count) {
         int base = taps[rows[begin]].i0;
         int end = begin;
-        while (end < count) {
+        while (end < count && end - begin < width) {
             const AxisTap& tap = taps[rows[end]];
-            int last = tap.w != 0 ? tap.i1 : tap.i0;
-            if (last >= base + 8)
+            if ((tap.w != 0 ? tap.i1 : tap.i0) >= base + width)
                 break;
             end++;
         }
         TurnedStrip& strip = plan->strips[plan->strip_count++];
-        // A strip at the right edge is moved left so that its eight columns stay inside the frame.
-        strip.base_column = std::max(0, std::min(base, plan->frame_width - 8));
-        strip.row_begin = begin;
-        strip.row_end = end;
+        // A strip at the right edge is moved left so that all its columns stay inside the frame.
+        strip.base_column = std::max(0, std::min(base, plan->frame_width - width));
+        strip.row_count = end - begin;
+        for (int j = 0; j < strip.row_count; j++) {
+            const AxisTap& tap = taps[rows[begin + j]];
+            strip.rows[j] = rows[begin + j];
+            strip.first[j] = tap.i0 - strip.base_column;
+            strip.second[j] = tap.w != 0 ? tap.i1 - strip.base_column : strip.first[j];
+            strip.w_pair[j] = tap.w_pair;
+        }
         begin = end;
     }
 }
@@ -131,10 +164,12 @@ int finish_plan(TransformPlan* plan, int turned)
 int start_plan(TransformPlan* plan, int frame_width, int frame_height, int target_width, int target_height,
                const float values[5])
 {
+    int kernel = choose_kernel(frame_width, target_width);
     if (plan->valid && plan->frame_width == frame_width && plan->frame_height == frame_height &&
-        plan->target_width == target_width && plan->target_height == target_height &&
+        plan->target_width == target_width && plan->target_height == target_height && plan->kernel == kernel &&
         std::memcmp(plan->values, values, sizeof plan->values) == 0)
         return 0;
+    plan->kernel = kernel;
     plan->valid = 0;
     plan->kind = PLAN_EMPTY;
     plan->strip_count = 0;
@@ -216,21 +251,37 @@ void draw_turned_portable(const TransformPlan* plan, const uint8_t* frame, uint8
 
 #ifdef QUILLVEX_HAVE_AVX2_KERNELS
 
-constexpr int CHUNK_PIXELS = 512;
-constexpr int SCRATCH_STRIDE = CHUNK_PIXELS * 3 + 64;
 
 // Mixes 24 bytes (eight pixels) of two frame rows and spreads the pixels to one per 32-bit lane.
-__attribute__((target("avx2"))) inline __m256i mix_eight_pixels(const uint8_t* a, const uint8_t* b, int16_t w)
+// The mix works on the even and the odd bytes of each 16-bit lane apart, which needs no shuffles;
+// only the spread does. Wide reads 32 bytes at a and b (8 beyond the pixels); the narrow form stays
+// within the 24 bytes, for the frame's last columns.
+template <bool wide>
+__attribute__((target("avx2"))) inline __m256i mix_eight_pixels(const uint8_t* a, const uint8_t* b, __m256i weight)
 {
-    // Lane 0 gets bytes 0..15, lane 1 bytes 8..23: each 16-byte load stays within the 24 bytes.
-    __m256i a_lo = _mm256_cvtepu8_epi16(_mm_loadu_si128(reinterpret_cast<const __m128i*>(a)));
-    __m256i a_hi = _mm256_cvtepu8_epi16(_mm_loadu_si128(reinterpret_cast<const __m128i*>(a + 8)));
-    __m256i b_lo = _mm256_cvtepu8_epi16(_mm_loadu_si128(reinterpret_cast<const __m128i*>(b)));
-    __m256i b_hi = _mm256_cvtepu8_epi16(_mm_loadu_si128(reinterpret_cast<const __m128i*>(b + 8)));
-    __m256i weight = _mm256_set1_epi16(w);
-    __m256i lo = _mm256_add_epi16(a_lo, _mm256_mulhrs_epi16(_mm256_sub_epi16(b_lo, a_lo), weight));
-    __m256i hi = _mm256_add_epi16(a_hi, _mm256_mulhrs_epi16(_mm256_sub_epi16(b_hi, a_hi), weight));
-    __m256i bytes = _mm256_packus_epi16(lo, hi);
+    __m256i x, y;
+    if (wide) {
+        x = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(a));
+        y = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(b));
+    } else {
+        x = _mm256_loadu2_m128i(reinterpret_cast<const __m128i*>(a + 8), reinterpret_cast<const __m128i*>(a));
+        y = _mm256_loadu2_m128i(reinterpret_cast<const __m128i*>(b + 8), reinterpret_cast<const __m128i*>(b));
+    }
+    const __m256i low_bytes = _mm256_set1_epi16(0x00FF);
+    __m256i x_even = _mm256_and_si256(x, low_bytes);
+    __m256i y_even = _mm256_and_si256(y, low_bytes);
+    __m256i x_odd = _mm256_srli_epi16(x, 8);
+    __m256i y_odd = _mm256_srli_epi16(y, 8);
+    __m256i even = _mm256_add_epi16(x_even, _mm256_mulhrs_epi16(_mm256_sub_epi16(y_even, x_even), weight));
+    __m256i odd = _mm256_add_epi16(x_odd, _mm256_mulhrs_epi16(_mm256_sub_epi16(y_odd, x_odd), weight));
+    __m256i bytes = _mm256_or_si256(even, _mm256_slli_epi16(odd, 8));
+    if (wide) {
+        // Pixels 4..7 (bytes 12..23) to the upper lane.
+        bytes = _mm256_permutevar8x32_epi32(bytes, _mm256_setr_epi32(0, 1, 2, 3, 3, 4, 5, 6));
+        const __m256i spread = _mm256_setr_epi8(0, 1, 2, -1, 3, 4, 5, -1, 6, 7, 8, -1, 9, 10, 11, -1,  //
+                                                0, 1, 2, -1, 3, 4, 5, -1, 6, 7, 8, -1, 9, 10, 11, -1);
+        return _mm256_shuffle_epi8(bytes, spread);
+    }
     const __m256i spread = _mm256_setr_epi8(0, 1, 2, -1, 3, 4, 5, -1, 6, 7, 8, -1, 9, 10, 11, -1,  //
                                             4, 5, 6, -1, 7, 8, 9, -1, 10, 11, 12, -1, 13, 14, 15, -1);
     return _mm256_shuffle_epi8(bytes, spread);
@@ -245,15 +296,31 @@ __attribute__((target("avx2"))) inline __m256i pack_eight_pixels(__m256i v)
     return _mm256_permutevar8x32_epi32(_mm256_shuffle_epi8(v, gather), order);
 }
 
-// Eight memory columns of one strip: each column mixes two frame rows over the strip's eight frame
-// columns; the 8 x 8 block is turned so that scratch row c holds frame column base + c.
-__attribute__((target("avx2"))) void turn_block(const uint8_t* frame_column, size_t frame_stride,
-                                                const AxisTap* taps, uint8_t* scratch, int offset)
+// mix(x, y, w) of every byte, the even and odd bytes of each 16-bit lane apart.
+__attribute__((target("avx2"))) inline __m256i mix_bytes(__m256i x, __m256i y, __m256i weight)
+{
+    const __m256i low_bytes = _mm256_set1_epi16(0x00FF);
+    __m256i x_even = _mm256_and_si256(x, low_bytes);
+    __m256i y_even = _mm256_and_si256(y, low_bytes);
+    __m256i x_odd = _mm256_srli_epi16(x, 8);
+    __m256i y_odd = _mm256_srli_epi16(y, 8);
+    __m256i even = _mm256_add_epi16(x_even, _mm256_mulhrs_epi16(_mm256_sub_epi16(y_even, x_even), weight));
+    __m256i odd = _mm256_add_epi16(x_odd, _mm256_mulhrs_epi16(_mm256_sub_epi16(y_odd, x_odd), weight));
+    return _mm256_or_si256(even, _mm256_slli_epi16(odd, 8));
+}
+
+// Eight memory columns k..k+7 of one strip: each column mixes two frame rows over the strip's eight
+// frame columns; the 8 x 8 block is turned in registers so that each strip column runs along k; each
+// memory row of the strip then takes one column, or mixes two, and gets its 24 bytes.
+template <bool wide>
+__attribute__((target("avx2"))) inline void turn_block(const TurnedStrip& strip, const uint8_t* frame_column,
+                                                       size_t frame_stride, const AxisTap* taps, uint8_t* target,
+                                                       size_t target_stride, int k)
 {
     __m256i v[8];
     for (int t = 0; t < 8; t++)
-        v[t] = mix_eight_pixels(frame_column + taps[t].i0 * frame_stride, frame_column + taps[t].i1 * frame_stride,
-                                taps[t].w);
+        v[t] = mix_eight_pixels<wide>(frame_column + taps[t].i0 * frame_stride,
+                                      frame_column + taps[t].i1 * frame_stride, _mm256_set1_epi32(taps[t].w_pair));
     __m256i t0 = _mm256_unpacklo_epi32(v[0], v[1]);
     __m256i t1 = _mm256_unpackhi_epi32(v[0], v[1]);
     __m256i t2 = _mm256_unpacklo_epi32(v[2], v[3]);
@@ -276,85 +343,166 @@ __attribute__((target("avx2"))) void turn_block(const uint8_t* frame_column, siz
         _mm256_permute2x128_si256(u0, u4, 0x31), _mm256_permute2x128_si256(u1, u5, 0x31),
         _mm256_permute2x128_si256(u2, u6, 0x31), _mm256_permute2x128_si256(u3, u7, 0x31),
     };
-    for (int c = 0; c < 8; c++)
-        _mm256_storeu_si256(reinterpret_cast<__m256i*>(scratch + c * SCRATCH_STRIDE + offset),
-                            pack_eight_pixels(columns[c]));
-}
-
-__attribute__((target("avx2"))) inline void mix_32_bytes(uint8_t* dst, const uint8_t* a, const uint8_t* b,
-                                                         __m256i weight)
-{
-    const __m256i zero = _mm256_setzero_si256();
-    __m256i x = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(a));
-    __m256i y = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(b));
-    __m256i x_lo = _mm256_unpacklo_epi8(x, zero);
-    __m256i x_hi = _mm256_unpackhi_epi8(x, zero);
-    __m256i y_lo = _mm256_unpacklo_epi8(y, zero);
-    __m256i y_hi = _mm256_unpackhi_epi8(y, zero);
-    __m256i lo = _mm256_add_epi16(x_lo, _mm256_mulhrs_epi16(_mm256_sub_epi16(y_lo, x_lo), weight));
-    __m256i hi = _mm256_add_epi16(x_hi, _mm256_mulhrs_epi16(_mm256_sub_epi16(y_hi, x_hi), weight));
-    _mm256_storeu_si256(reinterpret_cast<__m256i*>(dst), _mm256_packus_epi16(lo, hi));
-}
-
-// dst = mix(a, b, w) over bytes bytes (at least 32), written exactly.
-__attribute__((target("avx2"))) void mix_row(uint8_t* dst, const uint8_t* a, const uint8_t* b, int bytes, int16_t w)
-{
-    const __m256i weight = _mm256_set1_epi16(w);
-    int at = 0;
-    for (; at + 32 <= bytes; at += 32)
-        mix_32_bytes(dst + at, a + at, b + at, weight);
-    if (at < bytes)  // the last 32 bytes again: it rewrites bytes already written with the same values
-        mix_32_bytes(dst + bytes - 32, a + bytes - 32, b + bytes - 32, weight);
-}
-
-// Turned plans, eight frame columns at a time: frame rows are mixed and turned into a scratch block
-// that stays in the first-level cache, then every memory row of the strip is one contiguous copy or
-// mix of two scratch rows.
-__attribute__((target("avx2"))) void draw_turned_avx2(const TransformPlan* plan, const uint8_t* frame,
-                                                      uint8_t* target)
-{
-    alignas(32) uint8_t scratch[8 * SCRATCH_STRIDE];
-    int width = plan->target_width;
-    size_t frame_stride = static_cast<size_t>(plan->frame_width) * 3;
-    size_t target_stride = static_cast<size_t>(width) * 3;
-    int chunks = (width + CHUNK_PIXELS - 1) / CHUNK_PIXELS;
-    const AxisTap* column_taps = plan->column_taps.get();
-    for (int s = 0; s < plan->strip_count; s++) {
-        const TurnedStrip& strip = plan->strips[s];
-        const uint8_t* frame_column = frame + strip.base_column * 3;
-        for (int chunk = 0; chunk < chunks; chunk++) {
-            // Equal chunks of at least eight pixels each, since width is at least eight.
-            int k0 = static_cast<int>(static_cast<long long>(width) * chunk / chunks);
-            int k1 = static_cast<int>(static_cast<long long>(width) * (chunk + 1) / chunks);
-            for (int k = k0; k < k1; k += 8) {
-                int block = std::min(k, k1 - 8);
-                turn_block(frame_column, frame_stride, column_taps + block, scratch, (block - k0) * 3);
-            }
-            int bytes = (k1 - k0) * 3;
-            for (int i = strip.row_begin; i < strip.row_end; i++) {
-                int r = plan->strip_rows[i];
-                const AxisTap& tap = plan->row_taps[r];
-                uint8_t* dst = target + r * target_stride + static_cast<size_t>(k0) * 3;
-                const uint8_t* a = scratch + (tap.i0 - strip.base_column) * SCRATCH_STRIDE;
-                const uint8_t* b = scratch + (tap.i1 - strip.base_column) * SCRATCH_STRIDE;
-                if (tap.w == 0) {
-                    std::memcpy(dst, a, bytes);
-                } else if (bytes >= 32) {
-                    mix_row(dst, a, b, bytes, tap.w);
-                } else {
-                    for (int j = 0; j < bytes; j++)
-                        dst[j] = static_cast<uint8_t>(mix(a[j], b[j], tap.w));
-                }
-            }
-        }
+    for (int j = 0; j < strip.row_count; j++) {
+        __m256i pixels = columns[strip.first[j]];
+        if (strip.w_pair[j] != 0)
+            pixels = mix_bytes(pixels, columns[strip.second[j]], _mm256_set1_epi32(strip.w_pair[j]));
+        __m256i packed = pack_eight_pixels(pixels);
+        uint8_t* dst = target + strip.rows[j] * target_stride + static_cast<size_t>(k) * 3;
+        _mm_storeu_si128(reinterpret_cast<__m128i*>(dst), _mm256_castsi256_si128(packed));
+        _mm_storel_epi64(reinterpret_cast<__m128i*>(dst + 16), _mm256_extracti128_si256(packed, 1));
     }
 }
 
-int vector_kernels_usable(const TransformPlan* plan)
+template <bool wide>
+__attribute__((target("avx2"))) void draw_strip(const TransformPlan* plan, const TurnedStrip& strip,
+                                                const uint8_t* frame, uint8_t* target)
 {
-    static const int has_avx2 = __builtin_cpu_supports("avx2") ? 1 : 0;
-    return has_avx2 && vector_kernels_allowed.load(std::memory_order_relaxed) && plan->frame_width >= 8 &&
-           plan->target_width >= 8;
+    int width = plan->target_width;
+    size_t frame_stride = static_cast<size_t>(plan->frame_width) * 3;
+    size_t target_stride = static_cast<size_t>(width) * 3;
+    const AxisTap* taps = plan->column_taps.get();
+    const uint8_t* frame_column = frame + strip.base_column * 3;
+    for (int k = 0; k < width; k += 8) {
+        int block = std::min(k, width - 8);  // the last block again, so that it ends at the row's end
+        turn_block<wide>(strip, frame_column, frame_stride, taps + block, target, target_stride, block);
+    }
+}
+
+// Turned plans, eight frame columns at a time: a strip reads each frame row once, as 24 contiguous
+// bytes, and writes its memory rows front to back, so reads and writes both stay in the cache.
+__attribute__((target("avx2"))) void draw_turned_avx2(const TransformPlan* plan, const uint8_t* frame,
+                                                      uint8_t* target)
+{
+    for (int s = 0; s < plan->strip_count; s++) {
+        const TurnedStrip& strip = plan->strips[s];
+        // Wide reads go 8 bytes past the strip's pixels, which must stay inside each frame row.
+        if ((strip.base_column + 8) * 3 + 8 <= plan->frame_width * 3)
+            draw_strip<true>(plan, strip, frame, target);
+        else
+            draw_strip<false>(plan, strip, frame, target);
+    }
+}
+
+// The same with 16 frame columns a strip and 16 memory columns a block: the byte permutes spread and
+// pack a strip's 48 bytes in one step each, and masked loads and stores keep every access inside
+// the frame and the picture.
+__attribute__((target("avx512f,avx512bw,avx512vbmi"))) inline __m512i mix_bytes_512(__m512i x, __m512i y,
+                                                                                     __m512i weight)
+{
+    const __m512i low_bytes = _mm512_set1_epi16(0x00FF);
+    __m512i x_even = _mm512_and_si512(x, low_bytes);
+    __m512i y_even = _mm512_and_si512(y, low_bytes);
+    __m512i x_odd = _mm512_srli_epi16(x, 8);
+    __m512i y_odd = _mm512_srli_epi16(y, 8);
+    __m512i even = _mm512_add_epi16(x_even, _mm512_mulhrs_epi16(_mm512_sub_epi16(y_even, x_even), weight));
+    __m512i odd = _mm512_add_epi16(x_odd, _mm512_mulhrs_epi16(_mm512_sub_epi16(y_odd, x_odd), weight));
+    return _mm512_or_si512(even, _mm512_slli_epi16(odd, 8));
+}
+
+// wide: 64-byte loads, for strips away from the frame's right edge. open: 64-byte stores whose last
+// 16 bytes land on the row's next block, which is drawn after this one; the row's last block is
+// stored exactly.
+template <bool wide, bool open>
+__attribute__((target("avx512f,avx512bw,avx512vbmi"))) inline void turn_block_512(
+    const TurnedStrip& strip, const uint8_t* frame_column, size_t frame_stride, const AxisTap* taps,
+    uint8_t* target, size_t target_stride, int k, __m512i spread, __m512i pack)
+{
+    const __mmask64 pixels48 = (1ull << 48) - 1;
+    __m512i v[16];
+    for (int t = 0; t < 16; t++) {
+        const uint8_t* a = frame_column + taps[t].i0 * frame_stride;
+        const uint8_t* b = frame_column + taps[t].i1 * frame_stride;
+        __m512i x = wide ? _mm512_loadu_si512(a) : _mm512_maskz_loadu_epi8(pixels48, a);
+        __m512i y = wide ? _mm512_loadu_si512(b) : _mm512_maskz_loadu_epi8(pixels48, b);
+        v[t] = _mm512_permutexvar_epi8(spread, mix_bytes_512(x, y, _mm512_set1_epi32(taps[t].w_pair)));
+    }
+    // 4 x 4 turns inside each 128-bit lane: w[g][m] lane L holds column 4L + m of memory columns
+    // k + 4g .. k + 4g + 3.
+    __m512i w[4][4];
+    for (int g = 0; g < 4; g++) {
+        __m512i t0 = _mm512_unpacklo_epi32(v[4 * g], v[4 * g + 1]);
+        __m512i t1 = _mm512_unpackhi_epi32(v[4 * g], v[4 * g + 1]);
+        __m512i t2 = _mm512_unpacklo_epi32(v[4 * g + 2], v[4 * g + 3]);
+        __m512i t3 = _mm512_unpackhi_epi32(v[4 * g + 2], v[4 * g + 3]);
+        w[g][0] = _mm512_unpacklo_epi64(t0, t2);
+        w[g][1] = _mm512_unpackhi_epi64(t0, t2);
+        w[g][2] = _mm512_unpacklo_epi64(t1, t3);
+        w[g][3] = _mm512_unpackhi_epi64(t1, t3);
+    }
+    // Then the 4 x 4 turn of the lanes themselves: column 4L + m gathers lane L of w[0..3][m].
+    __m512i columns[16];
+    for (int m = 0; m < 4; m++) {
+        __m512i x0 = _mm512_shuffle_i32x4(w[0][m], w[1][m], 0x44);
+        __m512i x1 = _mm512_shuffle_i32x4(w[0][m], w[1][m], 0xEE);
+        __m512i x2 = _mm512_shuffle_i32x4(w[2][m], w[3][m], 0x44);
+        __m512i x3 = _mm512_shuffle_i32x4(w[2][m], w[3][m], 0xEE);
+        columns[m] = _mm512_shuffle_i32x4(x0, x2, 0x88);
+        columns[4 + m] = _mm512_shuffle_i32x4(x0, x2, 0xDD);
+        columns[8 + m] = _mm512_shuffle_i32x4(x1, x3, 0x88);
+        columns[12 + m] = _mm512_shuffle_i32x4(x1, x3, 0xDD);
+    }
+    for (int j = 0; j < strip.row_count; j++) {
+        __m512i pixels = columns[strip.first[j]];
+        if (strip.w_pair[j] != 0)
+            pixels = mix_bytes_512(pixels, columns[strip.second[j]], _mm512_set1_epi32(strip.w_pair[j]));
+        uint8_t* dst = target + strip.rows[j] * target_stride + static_cast<size_t>(k) * 3;
+        if (open)
+            _mm512_storeu_si512(dst, _mm512_permutexvar_epi8(pack, pixels));
+        else
+            _mm512_mask_storeu_epi8(dst, pixels48, _mm512_permutexvar_epi8(pack, pixels));
+    }
+}
+
+__attribute__((target("avx512f,avx512bw,avx512vbmi"))) void draw_turned_avx512(const TransformPlan* plan,
+                                                                                const uint8_t* frame,
+                                                                                uint8_t* target)
+{
+    // spread: byte 4i + c of the result is byte 3i + c of the strip (c < 3); the fourth is ignored.
+    // pack: the reverse, byte 3i + c from byte 4i + c.
+    alignas(64) uint8_t spread_bytes[64], pack_bytes[64];
+    for (int i = 0; i < 16; i++)
+        for (int c = 0; c < 4; c++) {
+            spread_bytes[4 * i + c] = static_cast<uint8_t>(3 * i + (c < 3 ? c : 2));
+            if (c < 3)
+                pack_bytes[3 * i + c] = static_cast<uint8_t>(4 * i + c);
+        }
+    for (int i = 48; i < 64; i++)
+        pack_bytes[i] = 0;
+    const __m512i spread = _mm512_load_si512(spread_bytes);
+    const __m512i pack = _mm512_load_si512(pack_bytes);
+    int width = plan->target_width;
+    size_t frame_stride = static_cast<size_t>(plan->frame_width) * 3;
+    size_t target_stride = static_cast<size_t>(width) * 3;
+    const AxisTap* taps = plan->column_taps.get();
+    for (int s = 0; s < plan->strip_count; s++) {
+        const TurnedStrip& strip = plan->strips[s];
+        const uint8_t* frame_column = frame + strip.base_column * 3;
+        int last = width - 16;  // the last block ends at the row's end, overlapping the one before
+        // Blocks whose 64-byte stores stay inside the row.
+        int open_end = std::max(0, (width * 3 - 64) / 3 + 1);
+        if ((strip.base_column + 16) * 3 + 16 <= plan->frame_width * 3) {
+            for (int k = 0; k < last; k += 16)
+                if (k < open_end)
+                    turn_block_512<true, true>(strip, frame_column, frame_stride, taps + k, target, target_stride,
+                                               k, spread, pack);
+                else
+                    turn_block_512<true, false>(strip, frame_column, frame_stride, taps + k, target, target_stride,
+                                                k, spread, pack);
+            turn_block_512<true, false>(strip, frame_column, frame_stride, taps + last, target, target_stride, last,
+                                        spread, pack);
+        } else {
+            for (int k = 0; k < last; k += 16)
+                if (k < open_end)
+                    turn_block_512<false, true>(strip, frame_column, frame_stride, taps + k, target, target_stride,
+                                                k, spread, pack);
+                else
+                    turn_block_512<false, false>(strip, frame_column, frame_stride, taps + k, target,
+                                                 target_stride, k, spread, pack);
+            turn_block_512<false, false>(strip, frame_column, frame_stride, taps + last, target, target_stride,
+                                         last, spread, pack);
+        }
+    }
 }
 
 #endif
@@ -426,7 +574,11 @@ void draw_with_plan(const TransformPlan* plan, const uint8_t* frame, uint8_t* ta
         break;
     case PLAN_TURNED:
 #ifdef QUILLVEX_HAVE_AVX2_KERNELS
-        if (vector_kernels_usable(plan)) {
+        if (plan->kernel == KERNEL_AVX512) {
+            draw_turned_avx512(plan, frame, target);
+            break;
+        }
+        if (plan->kernel == KERNEL_AVX2) {
             draw_turned_avx2(plan, frame, target);
             break;
         }
@@ -438,7 +590,12 @@ void draw_with_plan(const TransformPlan* plan, const uint8_t* frame, uint8_t* ta
     }
 }
 
-void allow_vector_kernels(int allowed)
+void limit_kernels(int level)
 {
-    vector_kernels_allowed.store(allowed ? 1 : 0, std::memory_order_relaxed);
+    kernel_limit.store(level, std::memory_order_relaxed);
+}
+
+int best_kernel()
+{
+    return processor_kernel();
 }

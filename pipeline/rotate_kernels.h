@@ -15,6 +15,7 @@
 struct AxisTap {
     int i0 = 0;
     int i1 = 0;
+    int32_t w_pair = 0;  // w in both 16-bit halves, for the vector kernels
     int16_t w = 0;
     uint8_t covered = 0;
 };
@@ -26,11 +27,24 @@ enum PlanKind {
     PLAN_TURNED = 3,    // turned by 90 or 270 degrees: memory rows follow frame columns
 };
 
-// A run of covered memory rows whose frame columns all lie in [base_column, base_column + 8).
+enum KernelLevel {
+    KERNEL_PORTABLE = 0,
+    KERNEL_AVX2 = 1,    // strips of 8 frame columns
+    KERNEL_AVX512 = 2,  // strips of 16 frame columns (with the byte permutes)
+};
+
+constexpr int MAX_STRIP_COLUMNS = 16;
+
+// Up to strip_width covered memory rows of a turned plan whose frame columns all lie in
+// [base_column, base_column + strip_width): row rows[j] mixes strip columns first[j] and second[j]
+// with weight w_pair[j] (w in both 16-bit halves, 0 for a single column).
 struct TurnedStrip {
     int base_column = 0;
-    int row_begin = 0;  // range in TransformPlan::strip_rows
-    int row_end = 0;
+    int row_count = 0;
+    int rows[MAX_STRIP_COLUMNS] = {};
+    int first[MAX_STRIP_COLUMNS] = {};
+    int second[MAX_STRIP_COLUMNS] = {};
+    int32_t w_pair[MAX_STRIP_COLUMNS] = {};
 };
 
 struct TransformPlan {
@@ -40,6 +54,7 @@ struct TransformPlan {
     int target_width = 0;
     int target_height = 0;
     float values[5] = {0, 0, 0, 0, 0};  // scale_x, scale_y, shift_x, shift_y, angle
+    int kernel = KERNEL_PORTABLE;  // the kernel the turned strips are laid out for
     int valid = 0;
 
     int kind = PLAN_EMPTY;
@@ -47,7 +62,7 @@ struct TransformPlan {
     // column_taps (per memory column) sample frame rows, row_taps (per memory row) frame columns.
     std::unique_ptr<AxisTap[]> column_taps;  // target_width entries
     std::unique_ptr<AxisTap[]> row_taps;     // target_height entries
-    std::unique_ptr<int[]> strip_rows;       // turned: covered memory rows grouped by strip
+    std::unique_ptr<int[]> strip_rows;       // turned: covered memory rows in the order of their columns
     std::unique_ptr<TurnedStrip[]> strips;
     int strip_count = 0;
     int capacity_width = 0;   // allocated table sizes
@@ -71,6 +86,7 @@ int prepare_stretch_plan(TransformPlan* plan, int frame_width, int frame_height,
 // their bytes; nothing outside target_width * target_height * 3 bytes is written.
 void draw_with_plan(const TransformPlan* plan, const uint8_t* frame, uint8_t* target);
 
-// For the benchmark and the tests: 0 forces the portable kernels, 1 lets the vector kernels run where
-// the processor has them (the default).
-void allow_vector_kernels(int allowed);
+// For the benchmark and the tests: the highest KernelLevel that plans made from now on may use (the
+// processor's best by default); and the best that this processor has.
+void limit_kernels(int level);
+int best_kernel();

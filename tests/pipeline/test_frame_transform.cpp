@@ -121,7 +121,7 @@ protected:
     }
     void TearDown() override
     {
-        allow_vector_kernels(1);
+        limit_kernels(best_kernel());
         reset_preview_surface();
         set_preview_client_size(0, 0);
     }
@@ -170,11 +170,12 @@ class FrameTransformDrawing : public FrameTransform,
                               public ::testing::WithParamInterface<std::tuple<DrawCase, int, int>> {};
 
 // Every setting at the offered sizes, a portrait size, widths that are not a multiple of four and
-// sizes too narrow for the vector kernels, through both the vector and the portable kernels.
+// sizes too narrow for the vector kernels, through each kernel (a kernel the processor lacks gives
+// way to the next one down).
 TEST_P(FrameTransformDrawing, MemoryPixelsShowTheFramePointsOfTheMapping)
 {
-    auto [size, rotation, vector] = GetParam();
-    allow_vector_kernels(vector);
+    auto [size, rotation, kernel] = GetParam();
+    limit_kernels(kernel);
     set_output_size(&state, size.width, size.height);
     set_rotation(&state, rotation);
     std::vector<uint8_t> frame = make_frame(size.width, size.height, 7);
@@ -189,11 +190,13 @@ TEST_P(FrameTransformDrawing, MemoryPixelsShowTheFramePointsOfTheMapping)
     EXPECT_EQ(preview_published(), 0) << "preview not visible, nothing handed over";
 }
 
+const char* const kernel_names[] = {"_portable", "_avx2", "_avx512"};
+
 std::string draw_case_name(const ::testing::TestParamInfo<std::tuple<DrawCase, int, int>>& info)
 {
     const DrawCase& size = std::get<0>(info.param);
     return std::to_string(size.width) + "x" + std::to_string(size.height) + "_rotation" +
-           std::to_string(std::get<1>(info.param)) + (std::get<2>(info.param) ? "_vector" : "_portable");
+           std::to_string(std::get<1>(info.param)) + kernel_names[std::get<2>(info.param)];
 }
 
 INSTANTIATE_TEST_SUITE_P(
@@ -203,7 +206,7 @@ INSTANTIATE_TEST_SUITE_P(
                                          DrawCase{7, 5}, DrawCase{3, 9}, DrawCase{1, 1}),
                        ::testing::Values(ROTATE_NONE, ROTATE_PLUS90_CROP, ROTATE_MINUS90_CROP, ROTATE_PLUS90_FIT,
                                          ROTATE_MINUS90_FIT),
-                       ::testing::Values(1, 0)),
+                       ::testing::Values(KERNEL_AVX512, KERNEL_AVX2, KERNEL_PORTABLE)),
     draw_case_name);
 
 TEST_F(FrameTransform, NamedRowsAndColumnsLandWhereTheyShould)
