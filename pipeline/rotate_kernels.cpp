@@ -7,7 +7,13 @@
 #include <new>
 
 #if defined(__x86_64__) || defined(__i386__)
+// The compiler's own vector headers leave some results deliberately undefined, which its
+// uninitialised-value analysis reports wherever they are inlined; the reports concern the headers.
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wuninitialized"
+#pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
 #include <immintrin.h>
+#pragma GCC diagnostic pop
 #define QUILLVEX_HAVE_AVX2_KERNELS 1
 #endif
 
@@ -34,7 +40,7 @@ int processor_kernel()
 int choose_kernel(int frame_width, int target_width)
 {
     int level = std::min(processor_kernel(), kernel_limit.load(std::memory_order_relaxed));
-    if (level >= KERNEL_AVX512 && frame_width >= 16 && target_width >= 16)
+    if (level >= KERNEL_AVX512 && frame_width >= 21 && target_width >= 16)
         return KERNEL_AVX512;
     if (level >= KERNEL_AVX2 && frame_width >= 8 && target_width >= 8)
         return KERNEL_AVX2;
@@ -101,7 +107,8 @@ int any_covered(const AxisTap* taps, int count)
 // vector kernel reads each frame row once per strip and turns eight columns at a time.
 void build_strips(TransformPlan* plan)
 {
-    int width = plan->kernel == KERNEL_AVX512 ? 16 : 8;
+    int span = plan->kernel == KERNEL_AVX512 ? 21 : 8;
+    int most_rows = plan->kernel == KERNEL_AVX512 ? 16 : 8;
     const AxisTap* taps = plan->row_taps.get();
     int* rows = plan->strip_rows.get();
     int count = 0;
@@ -115,15 +122,16 @@ void build_strips(TransformPlan* plan)
     while (begin < count) {
         int base = taps[rows[begin]].i0;
         int end = begin;
-        while (end < count && end - begin < width) {
+        while (end < count && end - begin < most_rows) {
             const AxisTap& tap = taps[rows[end]];
-            if ((tap.w != 0 ? tap.i1 : tap.i0) >= base + width)
+            if ((tap.w != 0 ? tap.i1 : tap.i0) >= base + span)
                 break;
             end++;
         }
         TurnedStrip& strip = plan->strips[plan->strip_count++];
+        strip = TurnedStrip{};
         // A strip at the right edge is moved left so that all its columns stay inside the frame.
-        strip.base_column = std::max(0, std::min(base, plan->frame_width - width));
+        strip.base_column = std::max(0, std::min(base, plan->frame_width - span));
         strip.row_count = end - begin;
         for (int j = 0; j < strip.row_count; j++) {
             const AxisTap& tap = taps[rows[begin + j]];
@@ -131,6 +139,11 @@ void build_strips(TransformPlan* plan)
             strip.first[j] = tap.i0 - strip.base_column;
             strip.second[j] = tap.w != 0 ? tap.i1 - strip.base_column : strip.first[j];
             strip.w_pair[j] = tap.w_pair;
+            strip.mixed |= tap.w != 0;
+            for (int c = 0; c < 4; c++) {
+                strip.spread_first[4 * j + c] = static_cast<uint8_t>(3 * strip.first[j] + std::min(c, 2));
+                strip.spread_second[4 * j + c] = static_cast<uint8_t>(3 * strip.second[j] + std::min(c, 2));
+            }
         }
         begin = end;
     }
@@ -400,24 +413,34 @@ __attribute__((target("avx512f,avx512bw,avx512vbmi"))) inline __m512i mix_bytes_
     return _mm512_or_si512(even, _mm512_slli_epi16(odd, 8));
 }
 
-// wide: 64-byte loads, for strips away from the frame's right edge. open: 64-byte stores whose last
-// 16 bytes land on the row's next block, which is drawn after this one; the row's last block is
-// stored exactly.
+// One block of 16 memory columns k..k+15 of a strip. For each memory column the two frame rows
+// are mixed over the strip's 63 bytes, then the byte permutes put each memory row's frame column
+// (or its two columns, then mixed with the row's weight) into its own 32-bit lane; the 16 x 16 block
+// of lanes is turned in registers, and each row takes its 48 bytes. wide: 64-byte loads, for strips
+// away from the frame's right edge. open: 64-byte stores whose last 16 bytes land on the row's next
+// block, which is drawn after this one; the blocks at the row's end are stored exactly.
 template <bool wide, bool open>
 __attribute__((target("avx512f,avx512bw,avx512vbmi"))) inline void turn_block_512(
     const TurnedStrip& strip, const uint8_t* frame_column, size_t frame_stride, const AxisTap* taps,
-    uint8_t* target, size_t target_stride, int k, __m512i spread, __m512i pack)
+    uint8_t* target, size_t target_stride, int k, __m512i first, __m512i second, __m512i row_weights,
+    __m512i pack)
 {
+    const __mmask64 strip_bytes = (1ull << 63) - 1;
     const __mmask64 pixels48 = (1ull << 48) - 1;
     __m512i v[16];
     for (int t = 0; t < 16; t++) {
         const uint8_t* a = frame_column + taps[t].i0 * frame_stride;
         const uint8_t* b = frame_column + taps[t].i1 * frame_stride;
-        __m512i x = wide ? _mm512_loadu_si512(a) : _mm512_maskz_loadu_epi8(pixels48, a);
-        __m512i y = wide ? _mm512_loadu_si512(b) : _mm512_maskz_loadu_epi8(pixels48, b);
-        v[t] = _mm512_permutexvar_epi8(spread, mix_bytes_512(x, y, _mm512_set1_epi32(taps[t].w_pair)));
+        __m512i x = wide ? _mm512_loadu_si512(a) : _mm512_maskz_loadu_epi8(strip_bytes, a);
+        __m512i y = wide ? _mm512_loadu_si512(b) : _mm512_maskz_loadu_epi8(strip_bytes, b);
+        __m512i mixed = mix_bytes_512(x, y, _mm512_set1_epi32(taps[t].w_pair));
+        if (strip.mixed)
+            v[t] = mix_bytes_512(_mm512_permutexvar_epi8(first, mixed), _mm512_permutexvar_epi8(second, mixed),
+                                 row_weights);
+        else
+            v[t] = _mm512_permutexvar_epi8(first, mixed);
     }
-    // 4 x 4 turns inside each 128-bit lane: w[g][m] lane L holds column 4L + m of memory columns
+    // 4 x 4 turns inside each 128-bit lane: w[g][m] lane L holds row 4L + m for memory columns
     // k + 4g .. k + 4g + 3.
     __m512i w[4][4];
     for (int g = 0; g < 4; g++) {
@@ -430,78 +453,73 @@ __attribute__((target("avx512f,avx512bw,avx512vbmi"))) inline void turn_block_51
         w[g][2] = _mm512_unpacklo_epi64(t1, t3);
         w[g][3] = _mm512_unpackhi_epi64(t1, t3);
     }
-    // Then the 4 x 4 turn of the lanes themselves: column 4L + m gathers lane L of w[0..3][m].
-    __m512i columns[16];
+    // Then the 4 x 4 turn of the lanes themselves: row 4L + m gathers lane L of w[0..3][m].
+    __m512i rows[16];
     for (int m = 0; m < 4; m++) {
         __m512i x0 = _mm512_shuffle_i32x4(w[0][m], w[1][m], 0x44);
         __m512i x1 = _mm512_shuffle_i32x4(w[0][m], w[1][m], 0xEE);
         __m512i x2 = _mm512_shuffle_i32x4(w[2][m], w[3][m], 0x44);
         __m512i x3 = _mm512_shuffle_i32x4(w[2][m], w[3][m], 0xEE);
-        columns[m] = _mm512_shuffle_i32x4(x0, x2, 0x88);
-        columns[4 + m] = _mm512_shuffle_i32x4(x0, x2, 0xDD);
-        columns[8 + m] = _mm512_shuffle_i32x4(x1, x3, 0x88);
-        columns[12 + m] = _mm512_shuffle_i32x4(x1, x3, 0xDD);
+        rows[m] = _mm512_shuffle_i32x4(x0, x2, 0x88);
+        rows[4 + m] = _mm512_shuffle_i32x4(x0, x2, 0xDD);
+        rows[8 + m] = _mm512_shuffle_i32x4(x1, x3, 0x88);
+        rows[12 + m] = _mm512_shuffle_i32x4(x1, x3, 0xDD);
     }
-    for (int j = 0; j < strip.row_count; j++) {
-        __m512i pixels = columns[strip.first[j]];
-        if (strip.w_pair[j] != 0)
-            pixels = mix_bytes_512(pixels, columns[strip.second[j]], _mm512_set1_epi32(strip.w_pair[j]));
+    for (int j = 0; j < 16; j++) {
+        if (j >= strip.row_count)
+            break;
         uint8_t* dst = target + strip.rows[j] * target_stride + static_cast<size_t>(k) * 3;
+        __m512i bytes = _mm512_permutexvar_epi8(pack, rows[j]);
         if (open)
-            _mm512_storeu_si512(dst, _mm512_permutexvar_epi8(pack, pixels));
+            _mm512_storeu_si512(dst, bytes);
         else
-            _mm512_mask_storeu_epi8(dst, pixels48, _mm512_permutexvar_epi8(pack, pixels));
+            _mm512_mask_storeu_epi8(dst, pixels48, bytes);
     }
+}
+
+template <bool wide>
+__attribute__((target("avx512f,avx512bw,avx512vbmi"))) void draw_strip_512(const TransformPlan* plan,
+                                                                            const TurnedStrip& strip,
+                                                                            const uint8_t* frame, uint8_t* target,
+                                                                            __m512i pack)
+{
+    int width = plan->target_width;
+    size_t frame_stride = static_cast<size_t>(plan->frame_width) * 3;
+    size_t target_stride = static_cast<size_t>(width) * 3;
+    const AxisTap* taps = plan->column_taps.get();
+    const uint8_t* frame_column = frame + strip.base_column * 3;
+    const __m512i first = _mm512_load_si512(strip.spread_first);
+    const __m512i second = _mm512_load_si512(strip.spread_second);
+    const __m512i row_weights = _mm512_loadu_si512(strip.w_pair);
+    int last = width - 16;  // the last block ends at the row's end, overlapping the one before
+    int open_end = std::max(0, (width * 3 - 64) / 3 + 1);  // blocks whose 64-byte stores stay in the row
+    int k = 0;
+    for (; k < last && k < open_end; k += 16)
+        turn_block_512<wide, true>(strip, frame_column, frame_stride, taps + k, target, target_stride, k, first,
+                                   second, row_weights, pack);
+    for (; k < last; k += 16)
+        turn_block_512<wide, false>(strip, frame_column, frame_stride, taps + k, target, target_stride, k, first,
+                                    second, row_weights, pack);
+    turn_block_512<wide, false>(strip, frame_column, frame_stride, taps + last, target, target_stride, last, first,
+                                second, row_weights, pack);
 }
 
 __attribute__((target("avx512f,avx512bw,avx512vbmi"))) void draw_turned_avx512(const TransformPlan* plan,
                                                                                 const uint8_t* frame,
                                                                                 uint8_t* target)
 {
-    // spread: byte 4i + c of the result is byte 3i + c of the strip (c < 3); the fourth is ignored.
-    // pack: the reverse, byte 3i + c from byte 4i + c.
-    alignas(64) uint8_t spread_bytes[64], pack_bytes[64];
+    // pack: byte 3i + c of the result is byte 4i + c of lane i (c < 3); the last 16 bytes are unused.
+    alignas(64) uint8_t pack_bytes[64] = {};
     for (int i = 0; i < 16; i++)
-        for (int c = 0; c < 4; c++) {
-            spread_bytes[4 * i + c] = static_cast<uint8_t>(3 * i + (c < 3 ? c : 2));
-            if (c < 3)
-                pack_bytes[3 * i + c] = static_cast<uint8_t>(4 * i + c);
-        }
-    for (int i = 48; i < 64; i++)
-        pack_bytes[i] = 0;
-    const __m512i spread = _mm512_load_si512(spread_bytes);
+        for (int c = 0; c < 3; c++)
+            pack_bytes[3 * i + c] = static_cast<uint8_t>(4 * i + c);
     const __m512i pack = _mm512_load_si512(pack_bytes);
-    int width = plan->target_width;
-    size_t frame_stride = static_cast<size_t>(plan->frame_width) * 3;
-    size_t target_stride = static_cast<size_t>(width) * 3;
-    const AxisTap* taps = plan->column_taps.get();
     for (int s = 0; s < plan->strip_count; s++) {
         const TurnedStrip& strip = plan->strips[s];
-        const uint8_t* frame_column = frame + strip.base_column * 3;
-        int last = width - 16;  // the last block ends at the row's end, overlapping the one before
-        // Blocks whose 64-byte stores stay inside the row.
-        int open_end = std::max(0, (width * 3 - 64) / 3 + 1);
-        if ((strip.base_column + 16) * 3 + 16 <= plan->frame_width * 3) {
-            for (int k = 0; k < last; k += 16)
-                if (k < open_end)
-                    turn_block_512<true, true>(strip, frame_column, frame_stride, taps + k, target, target_stride,
-                                               k, spread, pack);
-                else
-                    turn_block_512<true, false>(strip, frame_column, frame_stride, taps + k, target, target_stride,
-                                                k, spread, pack);
-            turn_block_512<true, false>(strip, frame_column, frame_stride, taps + last, target, target_stride, last,
-                                        spread, pack);
-        } else {
-            for (int k = 0; k < last; k += 16)
-                if (k < open_end)
-                    turn_block_512<false, true>(strip, frame_column, frame_stride, taps + k, target, target_stride,
-                                                k, spread, pack);
-                else
-                    turn_block_512<false, false>(strip, frame_column, frame_stride, taps + k, target,
-                                                 target_stride, k, spread, pack);
-            turn_block_512<false, false>(strip, frame_column, frame_stride, taps + last, target, target_stride,
-                                         last, spread, pack);
-        }
+        if (strip.base_column * 3 + 64 <= plan->frame_width * 3)
+            draw_strip_512<true>(plan, strip, frame, target, pack);
+        else
+            draw_strip_512<false>(plan, strip, frame, target, pack);
     }
 }
 

@@ -33,18 +33,23 @@ enum KernelLevel {
     KERNEL_AVX512 = 2,  // strips of 16 frame columns (with the byte permutes)
 };
 
-constexpr int MAX_STRIP_COLUMNS = 16;
+constexpr int MAX_STRIP_ROWS = 16;
 
-// Up to strip_width covered memory rows of a turned plan whose frame columns all lie in
-// [base_column, base_column + strip_width): row rows[j] mixes strip columns first[j] and second[j]
-// with weight w_pair[j] (w in both 16-bit halves, 0 for a single column).
+// Covered memory rows of a turned plan that one pass of the vector kernel draws together: their
+// frame columns all lie in [base_column, base_column + span), where the span is 8 columns for the
+// AVX2 kernel and 21 (63 bytes) for the AVX-512 one. Row rows[j] mixes strip columns first[j] and
+// second[j] with weight w_pair[j] (w in both 16-bit halves, 0 for a single column).
 struct TurnedStrip {
     int base_column = 0;
     int row_count = 0;
-    int rows[MAX_STRIP_COLUMNS] = {};
-    int first[MAX_STRIP_COLUMNS] = {};
-    int second[MAX_STRIP_COLUMNS] = {};
-    int32_t w_pair[MAX_STRIP_COLUMNS] = {};
+    int mixed = 0;  // some row mixes two columns
+    int rows[MAX_STRIP_ROWS] = {};
+    int first[MAX_STRIP_ROWS] = {};
+    int second[MAX_STRIP_ROWS] = {};
+    int32_t w_pair[MAX_STRIP_ROWS] = {};
+    // AVX-512: byte indexes that put the first and second column of row j into 32-bit lane j.
+    alignas(64) uint8_t spread_first[64] = {};
+    alignas(64) uint8_t spread_second[64] = {};
 };
 
 struct TransformPlan {
