@@ -324,8 +324,9 @@ __attribute__((target("avx2"))) inline __m256i mix_bytes(__m256i x, __m256i y, _
 
 // Eight memory columns k..k+7 of one strip: each column mixes two frame rows over the strip's eight
 // frame columns; the 8 x 8 block is turned in registers so that each strip column runs along k; each
-// memory row of the strip then takes one column, or mixes two, and gets its 24 bytes.
-template <bool wide>
+// memory row of the strip then takes one column, or mixes two, and gets its 24 bytes. open: 32-byte
+// stores whose last 8 bytes land on the row's next block, drawn after this one.
+template <bool wide, bool open>
 __attribute__((target("avx2"))) inline void turn_block(const TurnedStrip& strip, const uint8_t* frame_column,
                                                        size_t frame_stride, const AxisTap* taps, uint8_t* target,
                                                        size_t target_stride, int k)
@@ -362,8 +363,12 @@ __attribute__((target("avx2"))) inline void turn_block(const TurnedStrip& strip,
             pixels = mix_bytes(pixels, columns[strip.second[j]], _mm256_set1_epi32(strip.w_pair[j]));
         __m256i packed = pack_eight_pixels(pixels);
         uint8_t* dst = target + strip.rows[j] * target_stride + static_cast<size_t>(k) * 3;
-        _mm_storeu_si128(reinterpret_cast<__m128i*>(dst), _mm256_castsi256_si128(packed));
-        _mm_storel_epi64(reinterpret_cast<__m128i*>(dst + 16), _mm256_extracti128_si256(packed, 1));
+        if (open) {
+            _mm256_storeu_si256(reinterpret_cast<__m256i*>(dst), packed);
+        } else {
+            _mm_storeu_si128(reinterpret_cast<__m128i*>(dst), _mm256_castsi256_si128(packed));
+            _mm_storel_epi64(reinterpret_cast<__m128i*>(dst + 16), _mm256_extracti128_si256(packed, 1));
+        }
     }
 }
 
@@ -376,10 +381,14 @@ __attribute__((target("avx2"))) void draw_strip(const TransformPlan* plan, const
     size_t target_stride = static_cast<size_t>(width) * 3;
     const AxisTap* taps = plan->column_taps.get();
     const uint8_t* frame_column = frame + strip.base_column * 3;
-    for (int k = 0; k < width; k += 8) {
-        int block = std::min(k, width - 8);  // the last block again, so that it ends at the row's end
-        turn_block<wide>(strip, frame_column, frame_stride, taps + block, target, target_stride, block);
-    }
+    int last = width - 8;  // the last block ends at the row's end, overlapping the one before
+    int open_end = std::max(0, (width * 3 - 32) / 3 + 1);  // blocks whose 32-byte stores stay in the row
+    int k = 0;
+    for (; k < last && k < open_end; k += 8)
+        turn_block<wide, true>(strip, frame_column, frame_stride, taps + k, target, target_stride, k);
+    for (; k < last; k += 8)
+        turn_block<wide, false>(strip, frame_column, frame_stride, taps + k, target, target_stride, k);
+    turn_block<wide, false>(strip, frame_column, frame_stride, taps + last, target, target_stride, last);
 }
 
 // Turned plans, eight frame columns at a time: a strip reads each frame row once, as 24 contiguous
