@@ -327,11 +327,12 @@ __attribute__((target("avx2"))) inline __m256i mix_bytes(__m256i x, __m256i y, _
 // memory row of the strip then takes one column, or mixes two, and gets its 24 bytes. open: 32-byte
 // stores whose last 8 bytes land on the row's next block, drawn after this one.
 template <bool wide, bool open>
-__attribute__((target("avx2"))) inline void turn_block(const TurnedStrip& strip, const uint8_t* frame_column,
+__attribute__((target("avx2"), always_inline)) inline void turn_block(const TurnedStrip& strip, const uint8_t* frame_column,
                                                        size_t frame_stride, const AxisTap* taps, uint8_t* target,
                                                        size_t target_stride, int k)
 {
     __m256i v[8];
+    #pragma GCC unroll 16
     for (int t = 0; t < 8; t++)
         v[t] = mix_eight_pixels<wide>(frame_column + taps[t].i0 * frame_stride,
                                       frame_column + taps[t].i1 * frame_stride, _mm256_set1_epi32(taps[t].w_pair));
@@ -357,6 +358,7 @@ __attribute__((target("avx2"))) inline void turn_block(const TurnedStrip& strip,
         _mm256_permute2x128_si256(u0, u4, 0x31), _mm256_permute2x128_si256(u1, u5, 0x31),
         _mm256_permute2x128_si256(u2, u6, 0x31), _mm256_permute2x128_si256(u3, u7, 0x31),
     };
+    #pragma GCC unroll 16
     for (int j = 0; j < strip.row_count; j++) {
         __m256i pixels = columns[strip.first[j]];
         if (strip.w_pair[j] != 0)
@@ -428,8 +430,8 @@ __attribute__((target("avx512f,avx512bw,avx512vbmi"))) inline __m512i mix_bytes_
 // of lanes is turned in registers, and each row takes its 48 bytes. wide: 64-byte loads, for strips
 // away from the frame's right edge. open: 64-byte stores whose last 16 bytes land on the row's next
 // block, which is drawn after this one; the blocks at the row's end are stored exactly.
-template <bool wide, bool open>
-__attribute__((target("avx512f,avx512bw,avx512vbmi"))) inline void turn_block_512(
+template <bool wide, bool open, bool mixed>
+__attribute__((target("avx512f,avx512bw,avx512vbmi"), always_inline)) inline void turn_block_512(
     const TurnedStrip& strip, const uint8_t* frame_column, size_t frame_stride, const AxisTap* taps,
     uint8_t* target, size_t target_stride, int k, __m512i first, __m512i second, __m512i row_weights,
     __m512i pack)
@@ -437,21 +439,23 @@ __attribute__((target("avx512f,avx512bw,avx512vbmi"))) inline void turn_block_51
     const __mmask64 strip_bytes = (1ull << 63) - 1;
     const __mmask64 pixels48 = (1ull << 48) - 1;
     __m512i v[16];
+    #pragma GCC unroll 16
     for (int t = 0; t < 16; t++) {
         const uint8_t* a = frame_column + taps[t].i0 * frame_stride;
         const uint8_t* b = frame_column + taps[t].i1 * frame_stride;
         __m512i x = wide ? _mm512_loadu_si512(a) : _mm512_maskz_loadu_epi8(strip_bytes, a);
         __m512i y = wide ? _mm512_loadu_si512(b) : _mm512_maskz_loadu_epi8(strip_bytes, b);
-        __m512i mixed = mix_bytes_512(x, y, _mm512_set1_epi32(taps[t].w_pair));
-        if (strip.mixed)
-            v[t] = mix_bytes_512(_mm512_permutexvar_epi8(first, mixed), _mm512_permutexvar_epi8(second, mixed),
+        __m512i vertical = mix_bytes_512(x, y, _mm512_set1_epi32(taps[t].w_pair));
+        if (mixed)
+            v[t] = mix_bytes_512(_mm512_permutexvar_epi8(first, vertical), _mm512_permutexvar_epi8(second, vertical),
                                  row_weights);
         else
-            v[t] = _mm512_permutexvar_epi8(first, mixed);
+            v[t] = _mm512_permutexvar_epi8(first, vertical);
     }
     // 4 x 4 turns inside each 128-bit lane: w[g][m] lane L holds row 4L + m for memory columns
     // k + 4g .. k + 4g + 3.
     __m512i w[4][4];
+    #pragma GCC unroll 16
     for (int g = 0; g < 4; g++) {
         __m512i t0 = _mm512_unpacklo_epi32(v[4 * g], v[4 * g + 1]);
         __m512i t1 = _mm512_unpackhi_epi32(v[4 * g], v[4 * g + 1]);
@@ -464,6 +468,7 @@ __attribute__((target("avx512f,avx512bw,avx512vbmi"))) inline void turn_block_51
     }
     // Then the 4 x 4 turn of the lanes themselves: row 4L + m gathers lane L of w[0..3][m].
     __m512i rows[16];
+    #pragma GCC unroll 16
     for (int m = 0; m < 4; m++) {
         __m512i x0 = _mm512_shuffle_i32x4(w[0][m], w[1][m], 0x44);
         __m512i x1 = _mm512_shuffle_i32x4(w[0][m], w[1][m], 0xEE);
@@ -474,6 +479,7 @@ __attribute__((target("avx512f,avx512bw,avx512vbmi"))) inline void turn_block_51
         rows[8 + m] = _mm512_shuffle_i32x4(x1, x3, 0x88);
         rows[12 + m] = _mm512_shuffle_i32x4(x1, x3, 0xDD);
     }
+    #pragma GCC unroll 16
     for (int j = 0; j < 16; j++) {
         if (j >= strip.row_count)
             break;
@@ -486,7 +492,7 @@ __attribute__((target("avx512f,avx512bw,avx512vbmi"))) inline void turn_block_51
     }
 }
 
-template <bool wide>
+template <bool wide, bool mixed>
 __attribute__((target("avx512f,avx512bw,avx512vbmi"))) void draw_strip_512(const TransformPlan* plan,
                                                                             const TurnedStrip& strip,
                                                                             const uint8_t* frame, uint8_t* target,
@@ -504,12 +510,12 @@ __attribute__((target("avx512f,avx512bw,avx512vbmi"))) void draw_strip_512(const
     int open_end = std::max(0, (width * 3 - 64) / 3 + 1);  // blocks whose 64-byte stores stay in the row
     int k = 0;
     for (; k < last && k < open_end; k += 16)
-        turn_block_512<wide, true>(strip, frame_column, frame_stride, taps + k, target, target_stride, k, first,
+        turn_block_512<wide, true, mixed>(strip, frame_column, frame_stride, taps + k, target, target_stride, k, first,
                                    second, row_weights, pack);
     for (; k < last; k += 16)
-        turn_block_512<wide, false>(strip, frame_column, frame_stride, taps + k, target, target_stride, k, first,
+        turn_block_512<wide, false, mixed>(strip, frame_column, frame_stride, taps + k, target, target_stride, k, first,
                                     second, row_weights, pack);
-    turn_block_512<wide, false>(strip, frame_column, frame_stride, taps + last, target, target_stride, last, first,
+    turn_block_512<wide, false, mixed>(strip, frame_column, frame_stride, taps + last, target, target_stride, last, first,
                                 second, row_weights, pack);
 }
 
@@ -525,10 +531,15 @@ __attribute__((target("avx512f,avx512bw,avx512vbmi"))) void draw_turned_avx512(c
     const __m512i pack = _mm512_load_si512(pack_bytes);
     for (int s = 0; s < plan->strip_count; s++) {
         const TurnedStrip& strip = plan->strips[s];
-        if (strip.base_column * 3 + 64 <= plan->frame_width * 3)
-            draw_strip_512<true>(plan, strip, frame, target, pack);
+        bool wide = strip.base_column * 3 + 64 <= plan->frame_width * 3;
+        if (wide && strip.mixed)
+            draw_strip_512<true, true>(plan, strip, frame, target, pack);
+        else if (wide)
+            draw_strip_512<true, false>(plan, strip, frame, target, pack);
+        else if (strip.mixed)
+            draw_strip_512<false, true>(plan, strip, frame, target, pack);
         else
-            draw_strip_512<false>(plan, strip, frame, target, pack);
+            draw_strip_512<false, false>(plan, strip, frame, target, pack);
     }
 }
 
