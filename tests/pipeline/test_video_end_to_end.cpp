@@ -64,7 +64,7 @@ protected:
 
     // The stream of a kind, whole chunks of it, and the picture it must leave in the memory: the scene
     // stands still at the end, so the last picture is the same whichever pictures the ring dropped.
-    static std::vector<uint8_t> stream_for(const StreamCase& c, BgrPicture* last)
+    static std::vector<uint8_t> stream_for(const StreamCase& c, BgrPicture* last, int* count)
     {
         std::vector<uint8_t> stream;
         std::vector<BgrPicture> pictures;
@@ -81,16 +81,21 @@ protected:
             break;
         }
         default:
-            stream = encode_h263_stream(c.width, c.height, 24, SceneOptions{8});
+            // Intra frames only: from the still part on every picture is the same to the byte.
+            stream = encode_h263_stream(c.width, c.height, 24, SceneOptions{2}, 1, nullptr, 4);
             // The last frame stays with the parser until a next one would start.
             pictures = reference_decode(AV_CODEC_ID_H263, stream, c.out_width, c.out_height, false);
             break;
         }
         *last = pictures.back();
-        EXPECT_LE(max_byte_difference(pictures.back().pixels.data(), pictures[pictures.size() - 3].pixels.data(),
-                                      pictures.back().pixels.size()),
-                  TOLERANCE)
-            << "the scene must stand still at the end";
+        *count = static_cast<int>(pictures.size());
+        // Whichever of the later pictures is shown last (the H.263 ring fills up from picture 10 on),
+        // it must be the same picture.
+        for (size_t i = c.mode == STREAM_H263 ? 9 : pictures.size() - 3; i < pictures.size(); i++)
+            EXPECT_LE(max_byte_difference(pictures.back().pixels.data(), pictures[i].pixels.data(),
+                                          pictures.back().pixels.size()),
+                      TOLERANCE)
+                << "the scene must stand still at the end, from picture " << i;
         stream.resize((stream.size() + VIDEO_CHUNK_BYTES - 1) / VIDEO_CHUNK_BYTES * VIDEO_CHUNK_BYTES, 0);
         return stream;
     }
@@ -117,33 +122,38 @@ TEST_F(VideoEndToEnd, EachStreamKindReachesTheSharedMemory)
     for (const StreamCase& c : stream_cases) {
         SCOPED_TRACE(c.name);
         BgrPicture last;
-        std::vector<uint8_t> stream = stream_for(c, &last);
+        int pictures = 0;
+        std::vector<uint8_t> stream = stream_for(c, &last, &pictures);
         std::vector<uint8_t> expected = rows_reversed(last);
         start_client_session(c.out_width, c.out_height);
         std::vector<uint8_t> bytes = stream_header_bytes(c.width, c.height, c.mode);
         bytes.insert(bytes.end(), stream.begin(), stream.end());
+        // The memory is read once the writer is known to be done with it: for H.263 when the display
+        // thread has shown every picture, else when the session has ended.
         if (c.mode == STREAM_H263) {
             // Paced like a phone, slower than the display thread shows, so that the ring drops nothing.
             for (size_t at = 0; at < bytes.size(); at += 1500) {
                 phone.send(std::vector<uint8_t>(bytes.begin() + static_cast<long>(at),
                                                 bytes.begin() + static_cast<long>(std::min(bytes.size(), at + 1500))));
                 ASSERT_TRUE(phone.wait_sent());
-                std::this_thread::sleep_for(std::chrono::milliseconds(15));
+                std::this_thread::sleep_for(std::chrono::milliseconds(5));
             }
+            // Under a sanitizer the ring may still drop a picture; the still end makes that harmless.
+            EXPECT_TRUE(eventually([&] {
+                int made = state->frames_made.load();
+                return made >= 10 && state->frames_shown.load() == made;
+            }));
         } else {
             phone.send(bytes, 1500);  // pieces that never line up with the chunks
             ASSERT_TRUE(phone.wait_sent());
         }
-        EXPECT_TRUE(eventually([&] { return region_difference(expected) <= TOLERANCE; }, 10000))
-            << "largest difference " << region_difference(expected);
-        EXPECT_TRUE(recorder.messages().empty());
-
         // The phone hangs up: the session ends by itself, and the last picture stays.
         phone.close();
-        ASSERT_EQ(wait_thread(thread, 5000), 1);
+        ASSERT_EQ(wait_thread(thread, 10000), 1);
         release_thread(thread);
         thread = nullptr;
         EXPECT_LE(region_difference(expected), TOLERANCE);
+        EXPECT_TRUE(recorder.messages().empty());
         EXPECT_EQ(state->video_in.load(), nullptr);
         EXPECT_EQ(state->display_thread_handle, nullptr);
         phone.~PhoneStandin();

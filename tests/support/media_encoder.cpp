@@ -196,9 +196,10 @@ std::vector<uint8_t> make_nv21_stream(int width, int height, int frames, SceneOp
 }
 
 std::vector<uint8_t> encode_h263_stream(int width, int height, int frames, SceneOptions options, int gop_frames,
-                                        std::vector<size_t>* frame_starts)
+                                        std::vector<size_t>* frame_starts, int quality)
 {
-    auto packets = encode_frames("h263", width, height, AV_PIX_FMT_YUV420P, frames, 0, gop_frames, options, false);
+    auto packets =
+        encode_frames("h263", width, height, AV_PIX_FMT_YUV420P, frames, quality, gop_frames, options, false);
     if (frame_starts) {
         frame_starts->clear();
         size_t at = 0;

@@ -27,9 +27,11 @@ std::vector<uint8_t> make_nv21_stream(int width, int height, int frames, SceneOp
 
 // An H.263 elementary stream (the encoder's sizes: 128x96, 176x144, 352x288, 704x576, 1408x1152).
 // The first frame is intra; gop_frames apart come further intra frames.
-// frame_starts, when given, receives the offset of each frame in the stream.
+// frame_starts, when given, receives the offset of each frame in the stream. quality 0 lets the
+// encoder's rate control choose; above 0 it is a fixed qscale.
 std::vector<uint8_t> encode_h263_stream(int width, int height, int frames, SceneOptions options = {},
-                                        int gop_frames = 12, std::vector<size_t>* frame_starts = nullptr);
+                                        int gop_frames = 12, std::vector<size_t>* frame_starts = nullptr,
+                                        int quality = 0);
 
 // JPEG images, one vector each. pixel_format is an AVPixelFormat the mjpeg encoder takes
 // (AV_PIX_FMT_YUVJ420P, YUVJ422P, YUVJ444P). quality is the encoder's qscale (2 best .. 31).
