@@ -24,6 +24,23 @@ std::string uuid128_text(const uuid_t* uuid)
     return text;
 }
 
+// The record as the SDP server receives it in the registration, decoded again from those bytes.
+sdp_record_t* record_on_the_wire(int channel)
+{
+    sdp_record_t* made = make_serial_port_record(channel, "Quillvex", "Android webcam");
+    if (!made)
+        return nullptr;
+    sdp_buf_t bytes{};
+    int generated = sdp_gen_record_pdu(made, &bytes);
+    sdp_record_free(made);
+    if (generated < 0)
+        return nullptr;
+    int scanned = 0;
+    sdp_record_t* decoded = sdp_extract_pdu(bytes.data, static_cast<int>(bytes.data_size), &scanned);
+    free(bytes.data);
+    return decoded;
+}
+
 void free_protocol_list(void* list, void*)
 {
     sdp_list_free(static_cast<sdp_list_t*>(list), nullptr);
@@ -35,7 +52,7 @@ TEST(BluetoothAnnouncement, RecordCarriesSerialPortClassChannelNameAndComment)
 {
     for (int channel : {1, 12, 30}) {
         SCOPED_TRACE(channel);
-        sdp_record_t* record = make_serial_port_record(channel, "Quillvex", "Android webcam");
+        sdp_record_t* record = record_on_the_wire(channel);
         ASSERT_NE(record, nullptr);
 
         sdp_list_t* classes = nullptr;
