@@ -59,6 +59,7 @@ struct StreamState {
     AVPacket* audio_packet = nullptr;     // held for the record's life
     const AVCodec* amr_decoder = nullptr;  // not owned
     AVCodecContext* audio_ctx = nullptr;
+    AVFrame* audio_frame = nullptr;  // the session's decoded frame, from its set-up to its teardown
 
     // Video session thread; the display thread of an H.263 session reads `frame_out` (null stops it),
     // `video_in`, `video_in_fill`, `frame_bytes` and `frames_made`, and writes `frames_shown`.

@@ -1,9 +1,209 @@
 #include "shell/settings_file.h"
 
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+
+#include "platform/config_folder.h"
+#include "platform/message_box.h"
+
 ClientSettings client_settings;
+
+namespace {
+
+const char* const SETTINGS_FILE_NAME = "quillvex-settings";
+const char* const FOLDER_NOT_FOUND_MESSAGE = "Error: Settings not loaded (1). Using default.";
+// Room for any folder this platform can name; a longer path counts as a folder not found.
+constexpr int SETTINGS_PATH_CHARS = 4096;
+
+bool is_white_space(char c)
+{
+    return c == ' ' || c == '\t' || c == '\n' || c == '\v' || c == '\f' || c == '\r';
+}
+
+bool is_digit(char c)
+{
+    return c >= '0' && c <= '9';
+}
+
+// The next line as a line-by-line text read gives it: at most SETTINGS_LINE_CHARS - 1 bytes, up to
+// and including the line end. A zero byte inside ends the line's text there. False when nothing is
+// left.
+bool next_line(const char* bytes, int size, int* position, char line[SETTINGS_LINE_CHARS])
+{
+    if (*position >= size)
+        return false;
+    int length = 0;
+    while (*position < size && length < SETTINGS_LINE_CHARS - 1) {
+        char c = bytes[(*position)++];
+        line[length++] = c;
+        if (c == '\n')
+            break;
+    }
+    line[length] = '\0';
+    return true;
+}
+
+// White space, an optional sign and at least one digit; the value is kept to its low 32 bits, as
+// the file's numbers are 32-bit. Returns the character after the number, or null when no digit
+// stands there (value untouched).
+const char* scan_number(const char* text, int32_t* value)
+{
+    while (is_white_space(*text))
+        ++text;
+    bool negative = *text == '-';
+    if (*text == '-' || *text == '+')
+        ++text;
+    if (!is_digit(*text))
+        return nullptr;
+    uint32_t magnitude = 0;
+    while (is_digit(*text))
+        magnitude = magnitude * 10u + static_cast<uint32_t>(*text++ - '0');
+    *value = static_cast<int32_t>(negative ? 0u - magnitude : magnitude);
+    return text;
+}
+
+// "first:second" or "firstxsecond": the separator must follow the first number directly.
+void scan_pair(const char* line, char separator, int32_t* first, int32_t* second)
+{
+    const char* rest = scan_number(line, first);
+    if (rest && *rest == separator)
+        scan_number(rest + 1, second);
+}
+
+void show_folder_not_found()
+{
+    show_message_box(FOLDER_NOT_FOUND_MESSAGE, "Error", MESSAGE_ICON_WARNING);
+}
+
+// The file's path, or false after the message when the folder can't be had.
+bool settings_path(char path[SETTINGS_PATH_CHARS])
+{
+    char folder[SETTINGS_PATH_CHARS];
+    if (!config_folder_path(folder, sizeof folder)) {
+        show_folder_not_found();
+        return false;
+    }
+    int written = std::snprintf(path, SETTINGS_PATH_CHARS, "%s/%s", folder, SETTINGS_FILE_NAME);
+    if (written <= 0 || written >= SETTINGS_PATH_CHARS) {
+        show_folder_not_found();
+        return false;
+    }
+    return true;
+}
+
+void load_settings()
+{
+    client_settings = ClientSettings{};
+    char path[SETTINGS_PATH_CHARS];
+    if (!settings_path(path))
+        return;
+    std::FILE* file = std::fopen(path, "r");
+    if (!file)
+        return;
+    // Three lines of at most 259 characters each are all a load reads, whatever the file's size.
+    char bytes[SETTINGS_TEXT_MAX_BYTES];
+    size_t size = std::fread(bytes, 1, sizeof bytes, file);
+    std::fclose(file);
+    parse_settings_text(bytes, static_cast<int>(size), &client_settings);
+}
+
+bool write_all(int fd, const char* bytes, int size)
+{
+    while (size > 0) {
+        ssize_t written = write(fd, bytes, static_cast<size_t>(size));
+        if (written < 0 && errno == EINTR)
+            continue;
+        if (written <= 0)
+            return false;
+        bytes += written;
+        size -= static_cast<int>(written);
+    }
+    return true;
+}
+
+// The new text goes into a file of its own beside the old one, and replaces the old one only once it
+// is whole on disk: a crash or a full disk during a save leaves the previous settings in place.
+void save_settings()
+{
+    char path[SETTINGS_PATH_CHARS];
+    if (!settings_path(path))
+        return;
+    struct stat old_status;
+    bool old_exists = stat(path, &old_status) == 0;
+    // A settings file that its user may not write is left as it is, as a direct write would leave it.
+    if (old_exists && access(path, W_OK) != 0)
+        return;
+    char temporary[SETTINGS_PATH_CHARS + 32];
+    std::snprintf(temporary, sizeof temporary, "%s.new-%ld", path, static_cast<long>(getpid()));
+    // Mode 0666 under the umask, as a plain creation of the file would have; an old file's mode stays.
+    int fd = open(temporary, O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0666);
+    if (fd < 0)
+        return;
+    char text[SETTINGS_TEXT_CHARS];
+    int length = format_settings_text(client_settings, text);
+    bool whole = write_all(fd, text, length);
+    if (whole && old_exists)
+        whole = fchmod(fd, old_status.st_mode & 07777) == 0;
+    whole = whole && fsync(fd) == 0;
+    whole = close(fd) == 0 && whole;
+    if (!whole || rename(temporary, path) != 0)
+        unlink(temporary);
+}
+
+}  // namespace
+
+void parse_settings_text(const char* bytes, int size, ClientSettings* settings)
+{
+    int position = 0;
+    char line[SETTINGS_LINE_CHARS];
+    if (!next_line(bytes, size, &position, line))
+        return;
+    // The address is the line's first word, cut to what the field holds.
+    const char* word = line;
+    while (is_white_space(*word))
+        ++word;
+    size_t length = 0;
+    while (word[length] && !is_white_space(word[length]) && length < sizeof settings->phone_ip - 1)
+        ++length;
+    std::memcpy(settings->phone_ip, word, length);
+    settings->phone_ip[length] = '\0';
+
+    if (!next_line(bytes, size, &position, line))
+        return;
+    scan_pair(line, ':', &settings->connection_method, &settings->phone_port);
+
+    if (!next_line(bytes, size, &position, line))
+        return;
+    int32_t width = settings->output_width;
+    int32_t height = settings->output_height;
+    scan_pair(line, 'x', &width, &height);
+    // The sizes keep their low 16 bits.
+    settings->output_width = static_cast<int16_t>(static_cast<uint16_t>(width));
+    settings->output_height = static_cast<int16_t>(static_cast<uint16_t>(height));
+}
+
+int format_settings_text(const ClientSettings& settings, char* text)
+{
+    char address[sizeof settings.phone_ip];
+    std::memcpy(address, settings.phone_ip, sizeof address);
+    address[sizeof address - 1] = '\0';
+    int length = std::snprintf(text, SETTINGS_TEXT_CHARS, "%s\n%d:%d\n%dx%d", address,
+                               static_cast<int>(settings.connection_method),
+                               static_cast<int>(settings.phone_port),
+                               static_cast<int>(settings.output_width),
+                               static_cast<int>(settings.output_height));
+    return length < 0 ? 0 : length;
+}
 
 void settings_file(bool load)
 {
     if (load)
-        client_settings = ClientSettings{};
+        load_settings();
+    else
+        save_settings();
 }

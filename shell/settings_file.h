@@ -23,5 +23,23 @@ struct ClientSettings {
 
 extern ClientSettings client_settings;
 
-// true loads client_settings from the file (defaults where it has nothing), false saves it.
+// The file "quillvex-settings" in the configuration folder (platform/config_folder.h).
+// true loads client_settings from the file (defaults where it has nothing), false saves it. A save
+// writes a new file beside the old one and renames it over the old one, so the old settings stay
+// whole when the save fails part way.
 void settings_file(bool load);
+
+// The file's text, apart from the file itself; any thread, no shared state.
+constexpr int SETTINGS_LINE_CHARS = 260;  // a line is read in pieces of at most 259 characters
+// Only the first three lines are read, so no more than this many bytes of a file can matter.
+constexpr int SETTINGS_TEXT_MAX_BYTES = 3 * (SETTINGS_LINE_CHARS - 1);
+// The largest text a save writes, terminating zero included.
+constexpr int SETTINGS_TEXT_CHARS = 64;
+
+// Reads the three lines of bytes[0..size) into *settings over what it holds: fields whose line is
+// missing or whose number can't be scanned keep their value. Any bytes are safe.
+void parse_settings_text(const char* bytes, int size, ClientSettings* settings);
+
+// Writes the text a save stores for settings into text (SETTINGS_TEXT_CHARS bytes, terminated);
+// returns its length.
+int format_settings_text(const ClientSettings& settings, char* text);

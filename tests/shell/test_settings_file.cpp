@@ -1,0 +1,269 @@
+// The settings file in a configuration folder of its own (XDG_CONFIG_HOME set to a fresh temporary
+// folder for each test): loading damaged and hand-written files, the exact bytes of a save, round
+// trips, and a save that fails part way.
+#include <gtest/gtest.h>
+
+#include <sys/resource.h>
+#include <unistd.h>
+
+#include <csignal>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <iterator>
+#include <string>
+#include <vector>
+
+#include "shell/settings_file.h"
+#include "tests/support/message_recorder.h"
+
+namespace {
+
+const char* const folder_not_found = "Error: Settings not loaded (1). Using default.";
+
+struct Expected {
+    const char* ip;
+    int32_t method;
+    int32_t port;
+    int16_t width;
+    int16_t height;
+};
+
+void expect_settings(const ClientSettings& actual, const Expected& expected)
+{
+    EXPECT_STREQ(actual.phone_ip, expected.ip);
+    EXPECT_EQ(actual.connection_method, expected.method);
+    EXPECT_EQ(actual.phone_port, expected.port);
+    EXPECT_EQ(actual.output_width, expected.width);
+    EXPECT_EQ(actual.output_height, expected.height);
+}
+
+class SettingsFileTest : public ::testing::Test {
+protected:
+    void SetUp() override
+    {
+        char pattern[] = "/tmp/quillvex-settings-test-XXXXXX";
+        ASSERT_NE(mkdtemp(pattern), nullptr);
+        root = pattern;
+        folder = root / "config";
+        const char* previous = std::getenv("XDG_CONFIG_HOME");
+        had_previous = previous != nullptr;
+        if (previous)
+            previous_value = previous;
+        setenv("XDG_CONFIG_HOME", folder.c_str(), 1);
+        client_settings = ClientSettings{};
+    }
+
+    void TearDown() override
+    {
+        if (had_previous)
+            setenv("XDG_CONFIG_HOME", previous_value.c_str(), 1);
+        else
+            unsetenv("XDG_CONFIG_HOME");
+        std::error_code ignored;
+        std::filesystem::remove_all(root, ignored);
+        client_settings = ClientSettings{};
+    }
+
+    std::filesystem::path file() const { return folder / "quillvex-settings"; }
+
+    void write_file(const std::string& bytes) const
+    {
+        std::filesystem::create_directories(folder);
+        std::ofstream out(file(), std::ios::binary | std::ios::trunc);
+        out.write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
+    }
+
+    std::string read_file() const
+    {
+        std::ifstream in(file(), std::ios::binary);
+        return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+    }
+
+    std::vector<std::string> folder_entries() const
+    {
+        std::vector<std::string> names;
+        for (const auto& entry : std::filesystem::directory_iterator(folder))
+            names.push_back(entry.path().filename().string());
+        return names;
+    }
+
+    std::filesystem::path root;
+    std::filesystem::path folder;
+    bool had_previous = false;
+    std::string previous_value;
+    MessageRecorder recorder;
+};
+
+}  // namespace
+
+TEST_F(SettingsFileTest, LoadReadsEachFileAsItsLinesAllow)
+{
+    using namespace std::string_literals;
+    struct Case {
+        const char* name;
+        std::string bytes;
+        Expected expected;
+    };
+    const std::string long_word(300, 'a');
+    const Case cases[] = {
+        {"empty file", "", {"", 1033, 4747, 320, 240}},
+        {"all three lines", "\n1035:4747\n640x480", {"", 1035, 4747, 640, 480}},
+        {"address only", "10.0.0.5", {"10.0.0.5", 1033, 4747, 320, 240}},
+        {"method without port", "\n1035", {"", 1035, 4747, 320, 240}},
+        {"method not a number", "\nabc", {"", 1033, 4747, 320, 240}},
+        {"blank before the colon", "\n1035 : 5000", {"", 1035, 4747, 320, 240}},
+        {"blank after the colon", "\n1035: 5000", {"", 1035, 5000, 320, 240}},
+        {"signs and a tab", "\n+1035:\t-7\n", {"", 1035, -7, 320, 240}},
+        {"width only", "\n1033:4747\n640", {"", 1033, 4747, 640, 240}},
+        {"capital X", "\n1033:4747\n640X480", {"", 1033, 4747, 640, 240}},
+        {"blank before the x", "\n1033:4747\n640 x 480", {"", 1033, 4747, 640, 240}},
+        {"blank after the x", "\n1033:4747\n640x 480", {"", 1033, 4747, 640, 480}},
+        {"large size kept", "\n1033:4747\n1920x1080", {"", 1033, 4747, 1920, 1080}},
+        {"low 16 bits of the width", "\n1033:4747\n70000x480", {"", 1033, 4747, 4464, 480}},
+        {"16-bit values that are negative", "\n1033:4747\n32768x65535", {"", 1033, 4747, -32768, -1}},
+        {"values not checked", "\n7:0\n0x-5", {"", 7, 0, 0, -5}},
+        {"address of 16 characters", "192.168.100.2001\n", {"192.168.100.200", 1033, 4747, 320, 240}},
+        {"blanks and a remark", "   10.0.0.5 my phone\n1037:4747\n", {"10.0.0.5", 1037, 4747, 320, 240}},
+        {"CR LF line ends", "10.0.0.5\r\n1035:5000\r\n640x480\r\n", {"10.0.0.5", 1035, 5000, 640, 480}},
+        {"trailing text ignored", "\n1035:5000abc\n640x480 pixels", {"", 1035, 5000, 640, 480}},
+        {"numbers beyond 32 bits keep their low 32 bits", "\n4294968331:-4294962296\n",
+         {"", 1035, 5000, 320, 240}},
+        {"a zero byte ends the line's text", "10.0\0.0.5\n1035:5000\n640x480"s,
+         {"10.0", 1035, 5000, 640, 480}},
+        {"binary bytes", "\xff\xfe\x01 x\n\x80:1\n\x00x9"s, {"\xff\xfe\x01", 1033, 4747, 320, 240}},
+        // A 300-character line is read as 259 characters and then the rest, which shifts the lines.
+        {"long first line", long_word + "\n1035:4747\n640x480", {"aaaaaaaaaaaaaaa", 1033, 4747, 1035, 240}},
+        {"first line of 259 characters", std::string(259, 'b') + "\n1035:4747\n640x480",
+         {"bbbbbbbbbbbbbbb", 1033, 4747, 1035, 240}},
+        {"first line of 258 characters", std::string(258, 'c') + "\n1035:4747\n640x480",
+         {"ccccccccccccccc", 1035, 4747, 640, 480}},
+        {"one huge line without a line end", std::string(1 << 20, '7'), {"777777777777777", 1908874353, 4747, 7281, 240}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        write_file(c.bytes);
+        client_settings.phone_port = 1;  // the load starts from the defaults, not from memory
+        settings_file(true);
+        expect_settings(client_settings, c.expected);
+    }
+    EXPECT_TRUE(recorder.messages().empty());
+}
+
+TEST_F(SettingsFileTest, FirstRunHasDefaultsAndNoMessageAndTheFirstSaveCreatesFolderAndFile)
+{
+    folder = root / "not" / "yet" / "there";
+    setenv("XDG_CONFIG_HOME", folder.c_str(), 1);
+    client_settings.phone_port = 1;
+    settings_file(true);
+    expect_settings(client_settings, {"", 1033, 4747, 320, 240});
+    EXPECT_FALSE(std::filesystem::exists(file()));
+
+    settings_file(false);
+    EXPECT_EQ(read_file(), "\n1033:4747\n320x240");  // no line end after the third line
+    EXPECT_TRUE(recorder.messages().empty());
+}
+
+TEST_F(SettingsFileTest, SaveWritesTheThreeLinesExactly)
+{
+    struct Case {
+        const char* name;
+        ClientSettings settings;
+        const char* bytes;
+    };
+    const Case cases[] = {
+        {"defaults", ClientSettings{}, "\n1033:4747\n320x240"},
+        {"address and server method", {1035, 5000, "192.168.1.20", 640, 480}, "192.168.1.20\n1035:5000\n640x480"},
+        {"negative 16-bit size", {1037, -1, "10.0.0.5", -5, -32768}, "10.0.0.5\n1037:-1\n-5x-32768"},
+        {"longest values", {-2147483647 - 1, -2147483647 - 1, "255.255.255.255", -32768, -32768},
+         "255.255.255.255\n-2147483648:-2147483648\n-32768x-32768"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        client_settings = c.settings;
+        settings_file(false);
+        EXPECT_EQ(read_file(), c.bytes);
+        // The save replaces the file whole and leaves nothing else behind.
+        EXPECT_EQ(folder_entries(), std::vector<std::string>{"quillvex-settings"});
+    }
+}
+
+TEST_F(SettingsFileTest, SaveThenLoadGivesTheRecordBack)
+{
+    const ClientSettings records[] = {
+        ClientSettings{},
+        {1035, 4747, "192.168.100.200", 1280, 960},
+        {1034, 0, "", -5, 0},
+        {7, 65535, "1.2.3.4", 32767, -32768},
+    };
+    for (const ClientSettings& saved : records) {
+        SCOPED_TRACE(saved.phone_ip);
+        client_settings = saved;
+        settings_file(false);
+        client_settings = {1, 2, "junk", 3, 4};
+        settings_file(true);
+        expect_settings(client_settings, {saved.phone_ip, saved.connection_method, saved.phone_port,
+                                          saved.output_width, saved.output_height});
+    }
+
+    // An address with white space in it comes back as its first word.
+    client_settings = {1033, 4747, "10.0.0.5 phone", 320, 240};
+    settings_file(false);
+    settings_file(true);
+    EXPECT_STREQ(client_settings.phone_ip, "10.0.0.5");
+    EXPECT_TRUE(recorder.messages().empty());
+}
+
+TEST_F(SettingsFileTest, FolderThatCannotBeHadShowsTheMessageAndChangesNothing)
+{
+    // A configuration folder below an ordinary file can be neither found nor created.
+    std::ofstream(root / "plain-file") << "x";
+    setenv("XDG_CONFIG_HOME", (root / "plain-file" / "config").c_str(), 1);
+
+    client_settings = {1035, 5000, "10.0.0.5", 640, 480};
+    settings_file(true);
+    expect_settings(client_settings, {"", 1033, 4747, 320, 240});
+
+    client_settings = {1035, 5000, "10.0.0.5", 640, 480};
+    settings_file(false);
+    expect_settings(client_settings, {"10.0.0.5", 1035, 5000, 640, 480});
+
+    const RecordedMessage message{folder_not_found, "Error", 0x30};
+    EXPECT_EQ(recorder.messages(), (std::vector<RecordedMessage>{message, message}));
+}
+
+TEST_F(SettingsFileTest, SaveThatFailsPartWayKeepsTheOldFile)
+{
+    write_file("10.0.0.5\n1035:5000\n640x480");
+    client_settings = {1033, 4747, "192.168.100.200", 1280, 960};
+
+    // Files may grow to 8 bytes only: the new text can't be written whole, as on a full disk.
+    rlimit previous;
+    ASSERT_EQ(getrlimit(RLIMIT_FSIZE, &previous), 0);
+    auto previous_handler = std::signal(SIGXFSZ, SIG_IGN);
+    rlimit small = previous;
+    small.rlim_cur = 8;
+    ASSERT_EQ(setrlimit(RLIMIT_FSIZE, &small), 0);
+    settings_file(false);
+    setrlimit(RLIMIT_FSIZE, &previous);
+    std::signal(SIGXFSZ, previous_handler);
+
+    EXPECT_EQ(read_file(), "10.0.0.5\n1035:5000\n640x480");
+    EXPECT_EQ(folder_entries(), std::vector<std::string>{"quillvex-settings"});
+    EXPECT_TRUE(recorder.messages().empty());
+
+    settings_file(false);
+    EXPECT_EQ(read_file(), "192.168.100.200\n1033:4747\n1280x960");
+}
+
+TEST_F(SettingsFileTest, SettingsFileThatMayNotBeWrittenStaysAsItIs)
+{
+    if (geteuid() == 0)
+        GTEST_SKIP() << "the superuser may write any file";
+    write_file("10.0.0.5\n1035:5000\n640x480");
+    std::filesystem::permissions(file(), std::filesystem::perms::owner_read);
+    client_settings = ClientSettings{};
+    settings_file(false);
+    EXPECT_EQ(read_file(), "10.0.0.5\n1035:5000\n640x480");
+    EXPECT_TRUE(recorder.messages().empty());
+}
