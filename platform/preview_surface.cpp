@@ -40,6 +40,11 @@ void install_preview_notify(PreviewNotify frame_ready, PreviewNotify placement_r
     notify_placement.store(placement_requested);
 }
 
+void install_preview_placement_notify(PreviewNotify placement_requested)
+{
+    notify_placement.store(placement_requested);
+}
+
 void set_preview_client_size(int width, int height)
 {
     client_width.store(width < 0 ? 0 : width, std::memory_order_relaxed);

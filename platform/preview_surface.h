@@ -27,6 +27,8 @@ using PreviewNotify = void (*)();
 // Called (from the drawing thread) after a frame is published or a placement requested; they must not
 // wait for the user-interface thread. Null for none.
 void install_preview_notify(PreviewNotify frame_ready, PreviewNotify placement_requested);
+// Replaces only the placement notification, leaving the frame one as it is.
+void install_preview_placement_notify(PreviewNotify placement_requested);
 
 void set_preview_client_size(int width, int height);
 void preview_client_size(int* width, int* height);

@@ -1,5 +1,7 @@
 // Program entry: everything happens in run_program.
-int main()
+#include "shell/program.h"
+
+int main(int argc, char** argv)
 {
-    return 0;
+    return run_program(argc, argv);
 }

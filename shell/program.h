@@ -3,9 +3,19 @@
 // Everything here runs on the user-interface thread. The globals are written by that thread only:
 // the dialog's Connect stores the handles of the threads it starts; stop_streaming waits for them,
 // releases them and sets them back to null.
+//
+// run_program is start_program, the event loop, stop_streaming and finish_program in turn; the pieces
+// are callable on their own (with a QApplication alive) so the start-up paths can be checked without
+// an event loop.
 #pragma once
 
-class QWidget;
+#include <QPointer>
+#include <QWidget>
+
+#include "platform/instance_lock.h"
+#include "platform/shared_memory.h"
+
+struct ClientSettings;
 struct ThreadHandle;
 
 extern ThreadHandle* video_thread_handle;
@@ -15,9 +25,45 @@ extern QWidget* preview_window;
 // Bound of the wait for each session thread in stop_streaming.
 constexpr int SESSION_STOP_WAIT_MS = 10000;
 
+// Names of the single-instance guard and of the two regions that the drivers open.
+constexpr const char* INSTANCE_LOCK_NAME = "QuillvexApp";
+constexpr const char* VIDEO_REGION_NAME = "Quillvex_vcd_mmap";
+constexpr const char* AUDIO_REGION_NAME = "Quillvex_vad_mmap";
+
 // Clears both running flags, wakes both session threads, waits for each at most
 // SESSION_STOP_WAIT_MS, releases their handles.
 void stop_streaming();
+
+// Session threads that outlived their wait in stop_streaming and have not ended since.
+int session_threads_left_running();
+
+struct LinkSockets;
+struct StreamState;
+
+// What start-up acquired, released by finish_program. The two objects are also reached through the
+// globals link_sockets and stream_state, the preview window through preview_window; the windows are
+// null again should Qt delete them.
+struct ProgramResources {
+    InstanceLock instance_lock;
+    SharedRegion video_region;
+    SharedRegion audio_region;
+    LinkSockets* sockets = nullptr;
+    StreamState* state = nullptr;
+    QPointer<QWidget> dialog;
+    QPointer<QWidget> preview;
+};
+
+// Start-up up to the event loop: 1 when the loop is to run; 0 when start-up ended early after its
+// message (exit code 0), leaving what it made for finish_program.
+int start_program(ProgramResources* resources);
+
+// The teardown in its order; releases exactly what is there. Resources that a session thread still
+// running might touch are left alone.
+void finish_program(ProgramResources* resources);
+
+// An output size above 1280 x 960 in either direction becomes 1280 x 960; a width or height of 0 or
+// below (a damaged file) becomes the default 320 x 240.
+void clamp_output_size(ClientSettings* settings);
 
 // The whole program; returns the exit code.
 int run_program(int argc, char** argv);

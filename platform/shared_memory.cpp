@@ -1,0 +1,106 @@
+#include "platform/shared_memory.h"
+
+#include <cerrno>
+#include <cstdio>
+#include <fcntl.h>
+#include <sys/mman.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+namespace {
+
+// The name-space form of a region name; 0 when it does not fit or is empty.
+int object_name(const char* name, char* buffer, size_t capacity)
+{
+    if (!name || !*name)
+        return 0;
+    int length = std::snprintf(buffer, capacity, "/%s", name);
+    return length > 0 && static_cast<size_t>(length) < capacity ? 1 : 0;
+}
+
+void close_keeping_errno(int descriptor)
+{
+    int saved = errno;
+    close(descriptor);
+    errno = saved;
+}
+
+}  // namespace
+
+int create_shared_region(const char* name, size_t bytes, SharedRegion* region)
+{
+    region->descriptor = -1;
+    region->view = nullptr;
+    region->bytes = 0;
+    char path[256];
+    if (!object_name(name, path, sizeof path) || bytes == 0) {
+        errno = EINVAL;
+        return 0;
+    }
+    int descriptor;
+    do {
+        descriptor = shm_open(path, O_RDWR | O_CREAT | O_CLOEXEC, 0600);
+    } while (descriptor == -1 && errno == EINTR);
+    if (descriptor == -1)
+        return 0;
+
+    struct stat status;
+    if (fstat(descriptor, &status) != 0) {
+        close_keeping_errno(descriptor);
+        return 0;
+    }
+    // Another user's region could be read or cut short behind our back.
+    if (status.st_uid != geteuid() || !S_ISREG(status.st_mode)) {
+        close(descriptor);
+        errno = EACCES;
+        return 0;
+    }
+    if (status.st_size < 0 || static_cast<unsigned long long>(status.st_size) < bytes) {
+        // New and too-small regions alike: growing makes the new part read as zero.
+        int result;
+        do {
+            result = ftruncate(descriptor, static_cast<off_t>(bytes));
+        } while (result != 0 && errno == EINTR);
+        if (result != 0) {
+            close_keeping_errno(descriptor);
+            return 0;
+        }
+    }
+    region->descriptor = descriptor;
+    region->bytes = bytes;
+    return 1;
+}
+
+int map_shared_view(SharedRegion* region)
+{
+    void* view = region->descriptor == -1
+                     ? MAP_FAILED
+                     : mmap(nullptr, region->bytes, PROT_READ | PROT_WRITE, MAP_SHARED, region->descriptor, 0);
+    if (view == MAP_FAILED) {
+        if (region->descriptor == -1)
+            errno = EBADF;
+        else
+            close_keeping_errno(region->descriptor);
+        region->descriptor = -1;
+        region->view = nullptr;
+        return 0;
+    }
+    region->view = static_cast<uint8_t*>(view);
+    return 1;
+}
+
+void unmap_shared_view(SharedRegion* region)
+{
+    if (region->view) {
+        munmap(region->view, region->bytes);
+        region->view = nullptr;
+    }
+}
+
+void close_shared_region(SharedRegion* region)
+{
+    if (region->descriptor != -1) {
+        close(region->descriptor);
+        region->descriptor = -1;
+    }
+}

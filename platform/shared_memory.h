@@ -1,0 +1,34 @@
+// Named shared-memory regions that other processes (the two drivers) open by name and read.
+//
+// A region is created by name, or opened when one of that name exists, and then mapped writable as a
+// whole. The object lives in the POSIX shared-memory name space ("/<name>"), mode 0600, so only the
+// user's own processes reach it. A newly created region holds only zero bytes. An existing region that
+// is smaller than asked for is grown to the size (the new part reads as zero); one that cannot be grown,
+// or that belongs to another user, is refused, so nothing is ever written past its end. The name stays
+// after the region is closed, as a driver that holds it open keeps reading the same bytes.
+//
+// The record belongs to its creator; one thread at a time uses it. Failures leave errno set for
+// system_error_text.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+
+struct SharedRegion {
+    int descriptor = -1;     // the open object; -1 when none
+    uint8_t* view = nullptr;  // the writable view of all `bytes`; null when not mapped
+    size_t bytes = 0;
+};
+
+// Creates or opens the region `name` (without the leading '/') of at least `bytes` bytes. 1 with the
+// descriptor set; 0 with nothing open and errno set.
+int create_shared_region(const char* name, size_t bytes, SharedRegion* region);
+
+// Maps the whole region writable into region->view. 1 on success; 0 after closing the descriptor
+// (set to -1), errno kept.
+int map_shared_view(SharedRegion* region);
+
+// Unmaps the view, if any, and sets it to null.
+void unmap_shared_view(SharedRegion* region);
+// Closes the descriptor, if any, and sets it to -1. The name and contents remain.
+void close_shared_region(SharedRegion* region);
