@@ -1,22 +1,139 @@
 #include "link/phone_servers.h"
 
-// Placeholder until the servers are built: no phone ever connects.
-int open_tcp_server(LinkSockets*, int)
+#include <netinet/in.h>
+#include <sys/ioctl.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cerrno>
+#include <cstdint>
+
+#include "link/link_sockets.h"
+#include "link/system_error.h"
+#include "pipeline/video_session.h"
+#include "platform/bluetooth.h"
+#include "platform/message_box.h"
+#include "platform/sleep.h"
+
+namespace {
+
+constexpr int ACCEPT_POLL_MS = 50;
+constexpr const char* SERVICE_NAME = "Quillvex";
+constexpr const char* SERVICE_COMMENT = "Android webcam";
+
+// A box after Stop would hold the thread past the wait that Stop gives it, so a session that is no
+// longer wanted ends silently, as the video session's own messages do.
+void report(const char* text, const char* caption)
 {
+    if (video_running.load())
+        show_message_box(text, caption, MESSAGE_ICON_WARNING);
+}
+
+// Reports the failed step with the system's text for it, then closes the listening socket.
+int fail_set_up(std::atomic<int>& field, const char* caption)
+{
+    report(system_error_text(), caption);
+    int listening = field.exchange(-1);
+    if (listening != -1)
+        close(listening);
     return 0;
 }
 
-int open_bluetooth_server(LinkSockets*)
+int set_non_blocking(int socket, int non_blocking)
 {
-    return 0;
+    return ioctl(socket, FIONBIO, &non_blocking) == 0 ? 1 : 0;
 }
 
-int accept_tcp_phone(int)
+// No phone has connected yet. Besides the would-block answer, Linux hands pending errors of a
+// connection that died in the queue to accept, and a signal may interrupt it: neither is a failure
+// of the listening socket, so the poll goes on.
+bool no_phone_yet(int error)
 {
-    return -1;
+    return error == EAGAIN || error == EWOULDBLOCK || error == EINTR || error == ECONNABORTED || error == EPROTO;
+}
+
+int accept_phone(std::atomic<int>& field)
+{
+    if (!video_running.load())
+        return -1;
+    int listening = field.load();
+    for (;;) {
+        int phone = accept4(listening, nullptr, nullptr, SOCK_CLOEXEC);
+        if (phone != -1) {
+            set_non_blocking(phone, 0);  // a failure leaves a socket that still works; not reported
+            return phone;
+        }
+        if (!no_phone_yet(errno)) {
+            report(system_error_text(), "Accept Failed");
+            return -1;
+        }
+        sleep_ms(ACCEPT_POLL_MS);
+        if (!video_running.load())
+            return -1;
+    }
+}
+
+}  // namespace
+
+int open_tcp_server(LinkSockets* sockets, int port)
+{
+    int listening = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, IPPROTO_TCP);
+    sockets->tcp_listen.store(listening);
+    if (listening == -1)
+        return fail_set_up(sockets->tcp_listen, "Could not create socket");
+
+    // A restart binds the port again right after the previous session's connection was closed, which
+    // may linger on it and would refuse the bind. A port that another socket listens on still refuses it.
+    int reuse = 1;
+    setsockopt(listening, SOL_SOCKET, SO_REUSEADDR, &reuse, sizeof reuse);
+
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_addr.s_addr = htonl(INADDR_ANY);
+    address.sin_port = htons(static_cast<uint16_t>(port & 0xFFFF));
+    if (bind(listening, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0)
+        return fail_set_up(sockets->tcp_listen, "Could not bind to socket");
+    if (listen(listening, SOMAXCONN) != 0)
+        return fail_set_up(sockets->tcp_listen, "Could not listen on socket");
+    if (!set_non_blocking(listening, 1))
+        return fail_set_up(sockets->tcp_listen, "ioCtlSocket failed");
+    return 1;
+}
+
+int open_bluetooth_server(LinkSockets* sockets)
+{
+    int listening = open_rfcomm_socket();
+    sockets->bt_listen.store(listening);
+    if (listening == -1)
+        return fail_set_up(sockets->bt_listen, "Could not create bluetooth socket");
+    if (!bind_rfcomm_any_channel(listening))
+        return fail_set_up(sockets->bt_listen, "Could not bind to bluetooth socket");
+    // RFCOMM chooses the free channel of a socket bound to channel 0 when it starts listening, so the
+    // channel is read back and announced after listen.
+    if (listen(listening, SOMAXCONN) != 0)
+        return fail_set_up(sockets->bt_listen, "Could not listen on bluetooth socket");
+    int channel = 0;
+    if (!rfcomm_local_channel(listening, &channel))
+        return fail_set_up(sockets->bt_listen, "Could not access bluetooth socket");
+    if (!announce_serial_port_service(channel, SERVICE_NAME, SERVICE_COMMENT))
+        return fail_set_up(sockets->bt_listen, "Could not set service on bluetooth socket");
+    if (!set_non_blocking(listening, 1))
+        return fail_set_up(sockets->bt_listen, "ioCtlSocket failed");
+    return 1;
+}
+
+int accept_tcp_phone(int port)
+{
+    // An open listening socket serves this wait as it is, whatever port it was opened on.
+    if (link_sockets->tcp_listen.load() == -1 && !open_tcp_server(link_sockets, port))
+        return -1;
+    return accept_phone(link_sockets->tcp_listen);
 }
 
 int accept_bluetooth_phone()
 {
-    return -1;
+    if (link_sockets->bt_listen.load() == -1 && !open_bluetooth_server(link_sockets))
+        return -1;
+    return accept_phone(link_sockets->bt_listen);
 }

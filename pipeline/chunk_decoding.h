@@ -7,8 +7,13 @@
 
 constexpr int VIDEO_CHUNK_BYTES = 4080;
 
+struct StreamState;
+
 // 1 to go on with the next chunk, 0 when the decoder reported an error.
 int decode_video_chunk(const uint8_t* chunk);
 
 // Thread entry; arg is the StreamState. Returns 1.
 int display_thread(void* arg);
+
+// MJPEG: the bytes of stream the input buffer holds (one NV21 frame of the source size and one chunk).
+int mjpeg_buffer_bytes(const StreamState* state);

@@ -79,6 +79,8 @@ struct StreamState {
     int scaler_format = -1;  // source pixel format, width and height the scaler was made for
     int scaler_width = 0;
     int scaler_height = 0;
+    int scaler_range = 0;  // 1 when the scaler takes its source as full range
+    int parser_held = 0;   // H.263: bytes the parser holds of a frame whose end has not come
     AVFrame* decoded_picture = nullptr;  // owned for the record's life
     AVFrame* output_picture = nullptr;   // owned for the record's life
     int src_width = 0;

@@ -1,0 +1,314 @@
+// Session set-up and teardown: the verdict on every kind of header, what each stream kind sets up,
+// the output-size guard, the clearing of the shared video memory, and teardowns that are harmless
+// after nothing, after a partial set-up and twice.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <climits>
+#include <cstring>
+#include <string>
+#include <vector>
+
+extern "C" {
+#include <libavcodec/avcodec.h>
+#include <libavutil/mem.h>
+}
+
+#include "pipeline/chunk_decoding.h"
+#include "pipeline/stream_header.h"
+#include "pipeline/stream_state.h"
+#include "pipeline/video_setup.h"
+#include "platform/thread.h"
+#include "shell/settings_file.h"
+#include "tests/support/stream_fixture.h"
+
+namespace {
+
+constexpr uint8_t OLD_FRAME_BYTE = 0xAB;
+const char* const UPDATE_PHONE = "Invalid App version! You need to update Quillvex on your phone.";
+const char* const UPDATE_CLIENT = "Invalid App version! You may need to update this client.";
+const char* const BAD_STREAM = "Invalid data stream!";
+
+class VideoSetup : public StreamFixture {
+protected:
+    void SetUp() override
+    {
+        StreamFixture::SetUp();
+        std::fill(video_region.begin(), video_region.end(), OLD_FRAME_BYTE);
+    }
+    void TearDown() override
+    {
+        end_video_session();
+        av_max_alloc(INT_MAX);
+        StreamFixture::TearDown();
+    }
+
+    // Bytes of the region, from `from`, that still hold the previous picture.
+    bool region_kept_from(size_t from) const
+    {
+        return std::all_of(video_region.begin() + static_cast<long>(from), video_region.end(),
+                           [](uint8_t byte) { return byte == OLD_FRAME_BYTE; });
+    }
+    bool region_zero_to(size_t to) const
+    {
+        return std::all_of(video_region.begin(), video_region.begin() + static_cast<long>(to),
+                           [](uint8_t byte) { return byte == 0; });
+    }
+
+    // Nothing of a session is left in the record.
+    void expect_at_rest() const
+    {
+        EXPECT_EQ(state->video_in.load(), nullptr);
+        EXPECT_EQ(state->frame_out.load(), nullptr);
+        EXPECT_EQ(state->video_ctx, nullptr);
+        EXPECT_EQ(state->video_parser, nullptr);
+        EXPECT_EQ(state->scaler, nullptr);
+        EXPECT_EQ(state->display_thread_handle, nullptr);
+    }
+};
+
+}  // namespace
+
+TEST(StreamHeaderTest, VerdictOnEveryKindOfHeader)
+{
+    struct Case {
+        std::vector<uint8_t> bytes;
+        HeaderVerdict verdict;
+        int width, height, mode;
+    };
+    const Case cases[] = {
+        {{0x01, 0x40, 0x00, 0xF0, 0x0D}, HEADER_ACCEPTED, 320, 240, STREAM_RAW_NV21},
+        {{0x01, 0x60, 0x01, 0x20, 0x0E}, HEADER_ACCEPTED, 352, 288, STREAM_H263},
+        {{0x02, 0x80, 0x01, 0xE0, 0x0F}, HEADER_ACCEPTED, 640, 480, STREAM_MJPEG},
+        {{0x01, 0x40, 0x00, 0xF0, 0x01}, HEADER_ACCEPTED, 320, 240, STREAM_RAW_NV21},  // older raw, narrow
+        {{0x01, 0x8F, 0x00, 0xF0, 0x07}, HEADER_ACCEPTED, 399, 240, STREAM_RAW_NV21},
+        {{0x01, 0x90, 0x01, 0x2C, 0x07}, HEADER_OLD_PHONE_APP, 400, 300, 7},  // older raw, too wide
+        {{0x01, 0x90, 0x01, 0x2C, 0x01}, HEADER_OLD_PHONE_APP, 400, 300, 1},
+        {{0x01, 0x40, 0x00, 0xF0, 0x10}, HEADER_NEW_PHONE_APP, 320, 240, 16},
+        {{0x01, 0x40, 0x00, 0xF0, 0x7F}, HEADER_NEW_PHONE_APP, 320, 240, 127},
+        {{0x01, 0x40, 0x00, 0xF0, 0x00}, HEADER_OLD_PHONE_APP, 320, 240, 0},
+        {{0x01, 0x40, 0x00, 0xF0, 0x0C}, HEADER_OLD_PHONE_APP, 320, 240, 12},
+        {{0x01, 0x40, 0x00, 0xF0, 0x80}, HEADER_OLD_PHONE_APP, 320, 240, -128},
+        {{0x01, 0x40, 0x00, 0xF0, 0xFF}, HEADER_OLD_PHONE_APP, 320, 240, -1},
+        {{0x10, 0x00, 0x10, 0x00, 0x0D}, HEADER_ACCEPTED, 4096, 4096, STREAM_RAW_NV21},  // the largest taken
+        {{0x10, 0x01, 0x00, 0xF0, 0x0D}, HEADER_BAD_SIZE, 4097, 240, 99},
+        {{0x00, 0xF0, 0x10, 0x01, 0x0F}, HEADER_BAD_SIZE, 240, 4097, 99},
+        {{0xFF, 0xFF, 0xFF, 0xFF, 0x0E}, HEADER_BAD_SIZE, 65535, 65535, 99},
+        {{0x00, 0x00, 0x00, 0xF0, 0x0D}, HEADER_BAD_SIZE, 0, 240, 99},  // the mode byte is not read
+        {{0x01, 0x40, 0x00, 0x00, 0x0D}, HEADER_BAD_SIZE, 320, 0, 99},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(testing::PrintToString(c.bytes));
+        StreamHeader header;
+        header.mode = 99;
+        EXPECT_EQ(parse_stream_header(c.bytes.data(), &header), c.verdict);
+        EXPECT_EQ(header.width, c.width);
+        EXPECT_EQ(header.height, c.height);
+        EXPECT_EQ(header.mode, c.mode);
+    }
+    EXPECT_EQ(header_verdict_message(HEADER_ACCEPTED), nullptr);
+    EXPECT_STREQ(header_verdict_message(HEADER_BAD_SIZE), BAD_STREAM);
+    EXPECT_STREQ(header_verdict_message(HEADER_OLD_PHONE_APP), UPDATE_PHONE);
+    EXPECT_STREQ(header_verdict_message(HEADER_NEW_PHONE_APP), UPDATE_CLIENT);
+}
+
+TEST_F(VideoSetup, RefusedHeadersShowTheirMessageAndLeaveThePictureAndNothingElse)
+{
+    struct Case {
+        std::vector<uint8_t> bytes;
+        const char* message;
+        int mode_after;
+    };
+    const Case cases[] = {
+        {{0x01, 0x90, 0x01, 0x2C, 0x07}, UPDATE_PHONE, 7},
+        {{0x01, 0x40, 0x00, 0xF0, 0x10}, UPDATE_CLIENT, 16},
+        {{0x01, 0x40, 0x00, 0xF0, 0x7F}, UPDATE_CLIENT, 127},
+        {{0x01, 0x40, 0x00, 0xF0, 0x0C}, UPDATE_PHONE, 12},
+        {{0x01, 0x40, 0x00, 0xF0, 0x80}, UPDATE_PHONE, -128},
+        {{0x00, 0x00, 0x00, 0xF0, 0x0D}, BAD_STREAM, 42},  // stream_mode keeps the last session's value
+        {{0x01, 0x40, 0x00, 0x00, 0x0D}, BAD_STREAM, 42},
+        {{0x20, 0x00, 0x00, 0xF0, 0x0F}, BAD_STREAM, 42},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.message);
+        recorder.clear();
+        state->stream_mode.store(42);
+        EXPECT_EQ(begin_video_session(c.bytes.data()), 0);
+        EXPECT_EQ(recorder.messages(), (std::vector<RecordedMessage>{{c.message, "Error", 0x30}}));
+        EXPECT_EQ(state->stream_mode.load(), c.mode_after);
+        EXPECT_TRUE(region_kept_from(0)) << "a refused header leaves the previous picture";
+        expect_at_rest();
+        end_video_session();
+    }
+}
+
+TEST_F(VideoSetup, EachStreamKindSetsUpItsBuffersAndClearsThePictureArea)
+{
+    struct Case {
+        std::vector<uint8_t> bytes;
+        int16_t out_width, out_height;
+        int mode, frame_bytes, fill, mjpeg_buffer;
+        bool decoder, ring;
+    };
+    const Case cases[] = {
+        // Raw 320x240 at 640x480: one NV21 frame of 115,200 bytes, nothing buffered yet.
+        {{0x01, 0x40, 0x00, 0xF0, 0x0D}, 640, 480, STREAM_RAW_NV21, 115200, 0, 0, false, false},
+        {{0x01, 0x8F, 0x00, 0xF0, 0x07}, 320, 240, STREAM_RAW_NV21, 399 * 240 * 3 / 2, 0, 0, false, false},
+        // H.263 at 320x240: slots of 230,400 bytes, a ring of 2,304,000.
+        {{0x00, 0xB0, 0x00, 0x90, 0x0E}, 320, 240, STREAM_H263, 230400, 2304000, 0, true, true},
+        // MJPEG 320x240: a threshold of 28,800 bytes over a buffer of one NV21 frame and a chunk.
+        {{0x01, 0x40, 0x00, 0xF0, 0x0F}, 640, 480, STREAM_MJPEG, 28800, 0, 115200 + 4080, true, false},
+        {{0x00, 0xB0, 0x00, 0x90, 0x0F}, 320, 240, STREAM_MJPEG, 9504, 0, 38016 + 4080, true, false},
+        // The whole region at the largest output size.
+        {{0x01, 0x40, 0x00, 0xF0, 0x0D}, 1280, 960, STREAM_RAW_NV21, 115200, 0, 0, false, false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(testing::PrintToString(c.bytes) + " at " + std::to_string(c.out_width));
+        std::fill(video_region.begin(), video_region.end(), OLD_FRAME_BYTE);
+        client_settings.output_width = c.out_width;
+        client_settings.output_height = c.out_height;
+        ASSERT_EQ(begin_video_session(c.bytes.data()), 1);
+        EXPECT_TRUE(recorder.messages().empty());
+        EXPECT_EQ(state->stream_mode.load(), c.mode);
+        EXPECT_EQ(state->src_width, (c.bytes[0] << 8) | c.bytes[1]);
+        EXPECT_EQ(state->out_width, c.out_width);
+        EXPECT_EQ(state->out_height, c.out_height);
+        EXPECT_FLOAT_EQ(state->aspect, static_cast<float>(c.out_width) / c.out_height);
+        EXPECT_EQ(state->frame_bytes, c.frame_bytes);
+        EXPECT_EQ(state->video_in_fill, c.fill);
+        if (c.mode == STREAM_MJPEG) {
+            EXPECT_EQ(mjpeg_buffer_bytes(state), c.mjpeg_buffer);
+        }
+        EXPECT_NE(state->video_in.load(), nullptr);
+        EXPECT_NE(state->scaler, nullptr);
+        EXPECT_EQ(state->video_ctx != nullptr, c.decoder);
+        EXPECT_EQ(state->display_thread_handle != nullptr, c.ring);
+        if (c.ring) {
+            EXPECT_EQ(state->frame_out.load(), state->video_in.load());
+            EXPECT_EQ(state->frames_made.load(), 0);
+            EXPECT_EQ(state->frames_shown.load(), 0);
+            EXPECT_NE(state->video_parser, nullptr);
+        } else {
+            EXPECT_NE(state->frame_out.load(), nullptr);
+            EXPECT_NE(state->frame_out.load(), state->video_in.load());
+        }
+        size_t picture = static_cast<size_t>(c.out_width) * c.out_height * 3;
+        EXPECT_TRUE(region_zero_to(picture));
+        if (picture < video_region.size()) {
+            EXPECT_TRUE(region_kept_from(picture)) << "beyond the picture the region is not written";
+        }
+
+        end_video_session();
+        expect_at_rest();
+        end_video_session();  // a second teardown does nothing
+        expect_at_rest();
+    }
+}
+
+TEST_F(VideoSetup, OutputSizesTheRegionCannotHoldAreRefusedOrTakenAsTheLargest)
+{
+    const uint8_t header[] = {0x01, 0x40, 0x00, 0xF0, 0x0D};
+    struct Case {
+        int16_t width, height;
+        int accepted_width, accepted_height;  // 0: refused
+    };
+    const Case cases[] = {
+        {0, 240, 0, 0}, {320, 0, 0, 0}, {-320, 240, 0, 0}, {320, -240, 0, 0},
+        {1281, 960, 1280, 960}, {1280, 961, 1280, 960}, {2000, 100, 1280, 960}, {32767, 32767, 1280, 960},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(std::to_string(c.width) + "x" + std::to_string(c.height));
+        recorder.clear();
+        client_settings.output_width = c.width;
+        client_settings.output_height = c.height;
+        if (c.accepted_width == 0) {
+            EXPECT_EQ(begin_video_session(header), 0);
+            EXPECT_EQ(recorder.texts(), std::vector<std::string>{"Invalid output resolution!"});
+            EXPECT_TRUE(region_kept_from(0));
+            expect_at_rest();
+        } else {
+            EXPECT_EQ(begin_video_session(header), 1);
+            EXPECT_EQ(state->out_width, c.accepted_width);
+            EXPECT_EQ(state->out_height, c.accepted_height);
+            std::vector<uint8_t> chunk(VIDEO_CHUNK_BYTES, 0x80);
+            for (int i = 0; i < 30; i++)
+                decode_video_chunk(chunk.data());  // a frame is drawn, inside the region
+        }
+        end_video_session();
+    }
+}
+
+TEST_F(VideoSetup, DecoderThatDoesNotOpenIsReportedAndItsPartsReleased)
+{
+    // An encoder in the decoder's place: the context is made, but opening it fails.
+    const uint8_t h263[] = {0x00, 0xB0, 0x00, 0x90, 0x0E};
+    const uint8_t mjpeg[] = {0x00, 0xB0, 0x00, 0x90, 0x0F};
+    const AVCodec* h263_decoder = state->h263_decoder;
+    const AVCodec* mjpeg_decoder = state->mjpeg_decoder;
+    state->h263_decoder = avcodec_find_encoder(AV_CODEC_ID_H263);
+    state->mjpeg_decoder = avcodec_find_encoder(AV_CODEC_ID_MJPEG);
+
+    EXPECT_EQ(begin_video_session(h263), 0);
+    EXPECT_NE(state->video_ctx, nullptr) << "the unopened context is left for the teardown";
+    EXPECT_EQ(state->display_thread_handle, nullptr);
+    EXPECT_EQ(state->video_in.load(), nullptr);
+    EXPECT_TRUE(region_zero_to(320 * 240 * 3)) << "the header was accepted";
+    end_video_session();
+    expect_at_rest();
+
+    EXPECT_EQ(begin_video_session(mjpeg), 0);
+    end_video_session();
+    expect_at_rest();
+    EXPECT_EQ(recorder.texts(), (std::vector<std::string>{"Decoder Error (3)", "Decoder Error (4)"}));
+    state->h263_decoder = h263_decoder;
+    state->mjpeg_decoder = mjpeg_decoder;
+}
+
+TEST_F(VideoSetup, BuffersThatCannotBeAllocatedRefuseTheSessionCleanly)
+{
+    struct Case {
+        std::vector<uint8_t> bytes;
+        size_t allocation_limit;
+    };
+    const Case cases[] = {
+        {{0x10, 0x00, 0x10, 0x00, 0x0D}, 8u << 20},  // raw 4096x4096: a 25 MB input buffer
+        {{0x00, 0xB0, 0x00, 0x90, 0x0E}, 4u << 20},  // H.263 at 640x480: a 9 MB ring
+        {{0x10, 0x00, 0x10, 0x00, 0x0F}, 8u << 20},  // MJPEG 4096x4096
+    };
+    client_settings.output_width = 640;
+    client_settings.output_height = 480;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(testing::PrintToString(c.bytes));
+        recorder.clear();
+        av_max_alloc(c.allocation_limit);
+        EXPECT_EQ(begin_video_session(c.bytes.data()), 0);
+        av_max_alloc(INT_MAX);
+        EXPECT_EQ(recorder.texts(), std::vector<std::string>{"Decoder Error (2)"});
+        EXPECT_EQ(state->display_thread_handle, nullptr);
+        end_video_session();
+        expect_at_rest();
+    }
+}
+
+TEST_F(VideoSetup, TeardownStopsADisplayThreadStillWaitingForItsFirstPicture)
+{
+    const uint8_t h263[] = {0x00, 0xB0, 0x00, 0x90, 0x0E};
+    for (int session = 0; session < 3; session++) {
+        ASSERT_EQ(begin_video_session(h263), 1);
+        ThreadHandle* display = state->display_thread_handle;
+        ASSERT_NE(display, nullptr);
+        EXPECT_EQ(thread_has_ended(display), 0);
+        end_video_session();  // joins the thread before the ring goes
+        expect_at_rest();
+    }
+}
+
+TEST_F(VideoSetup, ANewSessionStartsFromRestAfterOneThatWasNotTornDown)
+{
+    const uint8_t h263[] = {0x00, 0xB0, 0x00, 0x90, 0x0E};
+    const uint8_t mjpeg[] = {0x01, 0x40, 0x00, 0xF0, 0x0F};
+    ASSERT_EQ(begin_video_session(h263), 1);
+    ASSERT_EQ(begin_video_session(mjpeg), 1);  // the H.263 session's thread and ring are released first
+    EXPECT_EQ(state->display_thread_handle, nullptr);
+    EXPECT_EQ(state->stream_mode.load(), STREAM_MJPEG);
+}
