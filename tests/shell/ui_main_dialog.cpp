@@ -490,7 +490,7 @@ private slots:
         QVERIFY(eventually([] { return pending_phone_command.load() == 0; }));
         QTest::keyClick(fixture.dialog, Qt::Key_A, Qt::ControlModifier);
         phone.send(chunk_bytes());
-        QVERIFY(phone.wait_received(17));
+        QVERIFY(phone.wait_received(16));
         QCOMPARE(phone.received_text(), std::string("COMMAND /other 8"));
         fixture.click(IDC_CONNECT);
         check_idle("Start");
