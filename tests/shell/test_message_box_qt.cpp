@@ -14,27 +14,12 @@
 
 #include "platform/message_box.h"
 #include "shell/message_box_qt.h"
+#include "tests/support/qt_application.h"
 #include "tests/support/stream_fixture.h"
 
 namespace {
 
-class QtEnvironment : public ::testing::Environment {
-public:
-    void SetUp() override { application = new QApplication(argc, argv); }
-    void TearDown() override
-    {
-        delete application;
-        application = nullptr;
-    }
-
-private:
-    int argc = 1;
-    char name[24] = "test_message_box_qt";
-    char* argv[2] = {name, nullptr};
-    QApplication* application = nullptr;
-};
-
-const auto* const qt_environment = ::testing::AddGlobalTestEnvironment(new QtEnvironment);
+QUILLVEX_QT_APPLICATION_FOR_TESTS;
 
 QMessageBox* shown_box()
 {

@@ -32,27 +32,12 @@
 #include "shell/program.h"
 #include "shell/settings_file.h"
 #include "tests/support/message_recorder.h"
+#include "tests/support/qt_application.h"
 #include "tests/support/stream_fixture.h"
 
 namespace {
 
-class QtEnvironment : public ::testing::Environment {
-public:
-    void SetUp() override { application = new QApplication(argc, argv); }
-    void TearDown() override
-    {
-        delete application;
-        application = nullptr;
-    }
-
-private:
-    int argc = 1;
-    char name[16] = "test_startup";
-    char* argv[2] = {name, nullptr};
-    QApplication* application = nullptr;
-};
-
-const auto* const qt_environment = ::testing::AddGlobalTestEnvironment(new QtEnvironment);
+QUILLVEX_QT_APPLICATION_FOR_TESTS;
 
 std::string region_path(const char* name)
 {
