@@ -4,6 +4,7 @@
 #include <QIcon>
 #include <QMetaObject>
 #include <QPointer>
+#include <QScreen>
 #include <QWidget>
 
 #include <algorithm>
@@ -77,6 +78,13 @@ void apply_preview_placement()
     int top = inner.y() - outer.y();
     int width = std::max(1, placement.width - (outer.width() - inner.width()));
     int height = std::max(1, placement.height - (outer.height() - inner.height()));
+    // The size comes from the phone's stream header: a window larger than the screen would only
+    // cost a huge backing store.
+    if (QScreen* screen = window->screen()) {
+        QRect available = screen->availableGeometry();
+        width = std::min(width, std::max(1, available.width()));
+        height = std::min(height, std::max(1, available.height()));
+    }
     window->setGeometry(placement.x + left, placement.y + top, width, height);
     window->raise();
 }
