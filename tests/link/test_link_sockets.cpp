@@ -22,12 +22,6 @@ const char* const connect_failed =
     "Connect failed, please try again.\nCheck IP and Port.\nCheck network connection.\n"
     "For USB Connections you must have device drivers installed.";
 
-int unused_port()
-{
-    PhoneStandin probe;
-    return probe.listen();  // closed again when probe goes, so nothing listens there
-}
-
 bool is_open(int fd)
 {
     return fcntl(fd, F_GETFD) != -1;
@@ -51,7 +45,7 @@ TEST_F(LinkSocketsTest, ConnectionThatFailsShowsTheConnectMessageOnce)
         const char* address;
         int port;
     };
-    int port = unused_port();
+    int port = free_loopback_port();
     for (const Case& c : {Case{"127.0.0.1", port}, Case{"no.such.host", port}, Case{"127.0.0.300", port}}) {
         SCOPED_TRACE(c.address);
         recorder.clear();

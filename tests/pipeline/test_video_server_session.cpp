@@ -25,20 +25,6 @@
 
 namespace {
 
-// A port that nothing uses at the moment.
-int free_port()
-{
-    int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_in address{};
-    address.sin_family = AF_INET;
-    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    socklen_t length = sizeof address;
-    bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address);
-    getsockname(fd, reinterpret_cast<sockaddr*>(&address), &length);
-    close(fd);
-    return ntohs(address.sin_port);
-}
-
 std::vector<uint8_t> chunk_bytes(size_t count)
 {
     std::vector<uint8_t> bytes(count);
@@ -53,7 +39,7 @@ protected:
     {
         StreamFixture::SetUp();
         client_settings.connection_method = METHOD_WIFI_SERVER;
-        client_settings.phone_port = free_port();
+        client_settings.phone_port = free_loopback_port();
     }
 
     void TearDown() override

@@ -27,20 +27,6 @@
 
 namespace {
 
-// A free TCP port on loopback for the server methods.
-int free_port()
-{
-    int fd = socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in address{};
-    address.sin_family = AF_INET;
-    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address);
-    socklen_t length = sizeof address;
-    getsockname(fd, reinterpret_cast<sockaddr*>(&address), &length);
-    close(fd);
-    return ntohs(address.sin_port);
-}
-
 class StopStreaming : public ::testing::Test {
 protected:
     void SetUp() override
@@ -152,7 +138,7 @@ TEST_F(StopStreaming, MessageBoxOpenOnTheSessionThread)
 TEST_F(StopStreaming, WaitingForThePhoneAsServer)
 {
     client_settings.connection_method = METHOD_WIFI_SERVER;
-    client_settings.phone_port = free_port();
+    client_settings.phone_port = free_loopback_port();
     video_thread_handle = start_video_thread(-1);
     ASSERT_NE(video_thread_handle, nullptr);
     // Let the accept loop poll a few times before Stop.
@@ -172,7 +158,7 @@ TEST_F(StopStreaming, RightAfterConnect)
         SCOPED_TRACE(c.name);
         if (c.server) {
             client_settings.connection_method = METHOD_WIFI_SERVER;
-            client_settings.phone_port = free_port();
+            client_settings.phone_port = free_loopback_port();
             video_thread_handle = start_video_thread(-1);
         } else {
             client_settings.connection_method = METHOD_WIFI_CLIENT;

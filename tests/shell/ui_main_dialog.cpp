@@ -28,20 +28,6 @@ const char* const CONNECT_FAILED =
     "Connect failed, please try again.\nCheck IP and Port.\nCheck network connection.\n"
     "For USB Connections you must have device drivers installed.";
 
-// A loopback port on which nothing listens.
-int free_port()
-{
-    int fd = socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in address{};
-    address.sin_family = AF_INET;
-    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address);
-    socklen_t length = sizeof address;
-    getsockname(fd, reinterpret_cast<sockaddr*>(&address), &length);
-    close(fd);
-    return ntohs(address.sin_port);
-}
-
 std::vector<uint8_t> chunk_bytes(size_t count = 4080)
 {
     return std::vector<uint8_t>(count, 0x80);
@@ -286,7 +272,7 @@ private slots:
         QTest::addColumn<bool>("audio");
         QTest::addColumn<bool>("video");
         QTest::addColumn<QString>("message");
-        QString none = free_port() > 0 ? QString::number(free_port()) : "4747";
+        QString none = free_loopback_port() > 0 ? QString::number(free_loopback_port()) : "4747";
         QTest::newRow("empty address") << "" << "4747" << false << true << WRONG_ADDRESS;
         QTest::newRow("6 characters") << "127.01" << none << false << true << WRONG_ADDRESS;
         QTest::newRow("7 characters pass, nothing listens") << "127.0.1" << none << false << true << CONNECT_FAILED;
@@ -335,7 +321,7 @@ private slots:
         QStringList captions;
         while_box_open = [&](const MessageBoxRequest&) { captions << fixture.text(IDC_CONNECT); };
         install_message_box_sink(&callback_sink);
-        connect_wifi("127.0.0.1", QString::number(free_port()));
+        connect_wifi("127.0.0.1", QString::number(free_loopback_port()));
         QCOMPARE(boxes_seen, std::vector<std::string>{CONNECT_FAILED});
         QCOMPARE(captions, QStringList{"Please wait"});
         check_idle("Connect");
@@ -478,7 +464,7 @@ private slots:
     void wifi_server_takes_the_phone_on_its_port()
     {
         open();
-        int port = free_port();
+        int port = free_loopback_port();
         fixture.click(METHOD_WIFI_SERVER);
         fixture.type(IDC_PORT, QString::number(port));
         fixture.click(IDC_CONNECT);

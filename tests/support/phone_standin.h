@@ -71,5 +71,8 @@ private:
     bool stopping_ = false;
 };
 
+// A loopback port on which nothing listens at the moment of the call.
+int free_loopback_port();
+
 // Header bytes as the phone sends them: width and height big-endian, then the mode byte.
 std::vector<uint8_t> stream_header_bytes(int width, int height, int mode);
