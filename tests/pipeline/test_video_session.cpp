@@ -148,7 +148,8 @@ TEST_F(VideoSession, CommandGoesOutOnceAfterTheChunkInProgress)
     phone_ref().send(raw_bytes(VIDEO_CHUNK_BYTES));
     ASSERT_TRUE(phone_ref().wait_received(23 + 16));
     EXPECT_EQ(phone_ref().received_text(), "COMMAND /videre 320x240COMMAND /other 7");
-    EXPECT_EQ(pending_phone_command.load(), 0);
+    // The thread clears the command just after sending it, so the phone may see it first.
+    EXPECT_TRUE(eventually([] { return pending_phone_command.load() == 0; }));
     phone_ref().send(raw_bytes(VIDEO_CHUNK_BYTES * 3));
     std::this_thread::sleep_for(std::chrono::milliseconds(100));
     EXPECT_EQ(phone_ref().received_text(), "COMMAND /videre 320x240COMMAND /other 7") << "never sent twice";
