@@ -1,15 +1,16 @@
 // Sleeping and yielding for the session threads; any thread may call them.
+//
+// A test may install an observer that is told of every sleep before it happens, so the pacing of a
+// thread (the display ring's pace, the accept loops' poll) is checked by what the thread asked for
+// rather than by timing it. The observer runs on the sleeping thread and must be thread-safe.
 #pragma once
 
-#include <chrono>
-#include <thread>
+using SleepObserver = void (*)(int ms);
 
-inline void sleep_ms(int ms)
-{
-    std::this_thread::sleep_for(std::chrono::milliseconds(ms));
-}
+// Installs `observer` (null removes it). Any thread; takes effect for the next sleep.
+void set_sleep_observer(SleepObserver observer);
 
-inline void yield_thread()
-{
-    std::this_thread::yield();
-}
+// Tells the observer, if any, then sleeps `ms` milliseconds.
+void sleep_ms(int ms);
+
+void yield_thread();
