@@ -3,13 +3,17 @@
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
+#include <dirent.h>
 #include <fcntl.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
 #include <csignal>
 #include <cstring>
+#include <thread>
 
 #include "link/link_sockets.h"
 #include "link/system_error.h"
@@ -27,6 +31,18 @@ bool is_open(int fd)
     return fcntl(fd, F_GETFD) != -1;
 }
 
+// The descriptors the process holds (the listing's own one included, the same on every call).
+int open_descriptor_count()
+{
+    int count = 0;
+    if (DIR* listing = opendir("/proc/self/fd")) {
+        while (readdir(listing))
+            count++;
+        closedir(listing);
+    }
+    return count;
+}
+
 struct LinkSocketsTest : ::testing::Test {
     void SetUp() override { link_sockets = new LinkSockets; }
     void TearDown() override
@@ -39,7 +55,7 @@ struct LinkSocketsTest : ::testing::Test {
 
 }  // namespace
 
-TEST_F(LinkSocketsTest, ConnectionThatFailsShowsTheConnectMessageOnce)
+TEST_F(LinkSocketsTest, ConnectionThatFailsShowsTheConnectMessageOnceAndKeepsNoSocket)
 {
     struct Case {
         const char* address;
@@ -49,9 +65,30 @@ TEST_F(LinkSocketsTest, ConnectionThatFailsShowsTheConnectMessageOnce)
     for (const Case& c : {Case{"127.0.0.1", port}, Case{"no.such.host", port}, Case{"127.0.0.300", port}}) {
         SCOPED_TRACE(c.address);
         recorder.clear();
+        int descriptors = open_descriptor_count();
         EXPECT_EQ(connect_to_phone(c.address, c.port), -1);
         EXPECT_EQ(recorder.messages(), (std::vector<RecordedMessage>{{connect_failed, "Error", 0x30}}));
+        EXPECT_EQ(open_descriptor_count(), descriptors) << "the failed attempt's socket is closed";
     }
+}
+
+TEST_F(LinkSocketsTest, SocketThatCannotBeMadeShowsTheSystemText)
+{
+    int port = free_loopback_port();
+    // A limit at the lowest free descriptor leaves none to take, so the socket itself can't be made.
+    int lowest_free = open("/dev/null", O_RDONLY | O_CLOEXEC);
+    ASSERT_GE(lowest_free, 0);
+    close(lowest_free);
+    rlimit previous;
+    ASSERT_EQ(getrlimit(RLIMIT_NOFILE, &previous), 0);
+    rlimit tight = previous;
+    tight.rlim_cur = static_cast<rlim_t>(lowest_free);
+    ASSERT_EQ(setrlimit(RLIMIT_NOFILE, &tight), 0);
+    int socket = connect_to_phone("127.0.0.1", port);
+    setrlimit(RLIMIT_NOFILE, &previous);
+
+    EXPECT_EQ(socket, -1);
+    EXPECT_EQ(recorder.messages(), (std::vector<RecordedMessage>{{std::strerror(EMFILE), "Error", 0x30}}));
 }
 
 TEST_F(LinkSocketsTest, ConnectUsesTheLow16BitsOfThePort)
@@ -132,15 +169,46 @@ TEST_F(LinkSocketsTest, CloseTakesTheListeningSocketExactlyOnce)
 
 TEST_F(LinkSocketsTest, TwoThreadsEndingAtOnceCloseTheListeningSocketOnce)
 {
-    for (int round = 0; round < 200; round++) {
+    // Both session threads start together; a third thread takes the number of the listening socket
+    // as soon as it is free. Were the socket closed twice, the second close would take that thread's
+    // descriptor (and the thread sanitizer sees the two closes race).
+    for (int round = 0; round < 500; round++) {
         int listening = socket(AF_INET, SOCK_STREAM, 0);
         link_sockets->tcp_listen.store(listening);
-        std::thread video([] { close_phone_socket(-1); });
-        std::thread audio([] { close_phone_socket(-1); });
+        std::atomic<int> starting{3};
+        std::atomic<bool> closed{false};
+        auto start_together = [&] {
+            starting.fetch_sub(1);
+            while (starting.load() > 0) {
+            }
+        };
+        int reused = -1;
+        std::thread reuser([&] {
+            start_together();
+            while (reused != listening && !closed.load()) {
+                if (reused != -1)
+                    close(reused);
+                reused = open("/dev/null", O_RDONLY | O_CLOEXEC);
+            }
+        });
+        auto session_end = [&] {
+            start_together();
+            close_phone_socket(-1);
+        };
+        std::thread video(session_end);
+        std::thread audio(session_end);
         video.join();
         audio.join();
+        closed.store(true);
+        reuser.join();
         ASSERT_EQ(link_sockets->tcp_listen.load(), -1);
-        ASSERT_FALSE(is_open(listening));
+        if (reused == listening) {
+            ASSERT_TRUE(is_open(reused)) << "a descriptor opened after the close survives";
+        } else {
+            ASSERT_FALSE(is_open(listening));
+        }
+        if (reused != -1)
+            close(reused);
     }
 }
 
