@@ -208,3 +208,36 @@ TEST_F(UsbLinkTest, ListingThatCannotBeStartedGivesNotFoundWithoutMessage)
     for (const std::string& command : adb.commands())
         EXPECT_EQ(command, start);
 }
+
+TEST_F(UsbLinkTest, ListingToolHasEndedBeforeAnythingFollows)
+{
+    // The fake tool logs its end a moment after its listing; the log shows whether the preparation
+    // waited for it before the next command, the message and its return.
+    struct Case {
+        const char* name;
+        std::string listing;
+        std::vector<std::string> commands;
+    };
+    const std::string ended = devices + " ended";
+    const Case cases[] = {
+        {"listing read to its end", header, {start, devices, ended}},
+        // Far more than a pipe holds follows the deciding line, so the tool is still writing when
+        // reading stops.
+        {"listing decided early", header + "0123\tdevice\n" + std::string(1 << 18, 'x') + "\n",
+         {start, devices, ended, "./adb/adb forward tcp:4747 tcp:4747"}},
+        {"offline device", header + "0123\toffline\n", {start, devices, ended, kill_server}},
+    };
+    FakeAdb adb;
+    ASSERT_TRUE(adb.ready());
+    adb.set_lingering(true);
+    client_settings.phone_port = 4747;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        adb.set_listing(c.listing);
+        adb.clear_commands();
+        recorder.clear();
+        Outcome outcome = run_prepare(adb, recorder);
+        EXPECT_EQ(outcome.commands_at_message, c.commands);
+        EXPECT_EQ(outcome.commands_at_end, c.commands);
+    }
+}

@@ -35,7 +35,14 @@ FakeAdb::FakeAdb(bool install_tool)
         write_bytes(made + "/adb/adb",
                     "#!/bin/sh\n"
                     "printf '%s\\n' \"$0 $*\" >> '" + made + "/commands.log'\n"
-                    "if [ \"$1\" = devices ]; then cat '" + made + "/listing'; fi\n");
+                    "if [ \"$1\" = devices ]; then\n"
+                    "  cat '" + made + "/listing'\n"
+                    "  if [ -e '" + made + "/lingering' ]; then\n"
+                    "    exec > /dev/null\n"
+                    "    sleep 0.3\n"
+                    "    printf '%s\\n' \"$0 $* ended\" >> '" + made + "/commands.log'\n"
+                    "  fi\n"
+                    "fi\n");
         chmod((made + "/adb/adb").c_str(), 0755);
     }
     if (chdir(made.c_str()) != 0) {
@@ -60,6 +67,15 @@ FakeAdb::~FakeAdb()
 void FakeAdb::set_listing(const std::string& bytes)
 {
     write_bytes(folder + "/listing", bytes);
+}
+
+void FakeAdb::set_lingering(bool lingering)
+{
+    std::error_code ignored;
+    if (lingering)
+        write_bytes(folder + "/lingering", "");
+    else
+        std::filesystem::remove(folder + "/lingering", ignored);
 }
 
 std::vector<std::string> FakeAdb::commands() const
