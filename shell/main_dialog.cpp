@@ -23,6 +23,7 @@
 #include "pipeline/video_session.h"
 #include "platform/message_box.h"
 #include "shell/command_menu.h"
+#include "pipeline/session_stop.h"
 #include "shell/program.h"
 #include "shell/settings_file.h"
 

@@ -8,9 +8,7 @@
 #include <QWidget>
 
 #include <algorithm>
-#include <chrono>
 #include <mutex>
-#include <vector>
 
 #include "link/link_sockets.h"
 #include "link/system_error.h"
@@ -19,15 +17,12 @@
 #include "pipeline/video_session.h"
 #include "platform/message_box.h"
 #include "platform/preview_surface.h"
-#include "platform/thread.h"
 #include "resources/app_icon.h"
 #include "shell/main_dialog.h"
 #include "shell/message_box_qt.h"
 #include "shell/preview_window.h"
 #include "shell/settings_file.h"
 
-ThreadHandle* video_thread_handle = nullptr;
-ThreadHandle* audio_thread_handle = nullptr;
 QWidget* preview_window = nullptr;
 
 // The compiled-in icons live in this static library; their registration has to be pulled in by hand.
@@ -40,22 +35,6 @@ namespace {
 
 constexpr int OUTPUT_WIDTH_MAX = 1280;
 constexpr int OUTPUT_HEIGHT_MAX = 960;
-constexpr int STOP_POLL_MS = 50;
-
-// Threads that stop_streaming gave up on. Kept unreleased so their end can still be seen; user-interface
-// thread only.
-std::vector<ThreadHandle*> left_threads;
-
-// What the teardown could not release because a session thread might still use it. Reachable from here
-// on purpose until the process ends.
-struct AbandonedResources {
-    StreamState* state = nullptr;
-    LinkSockets* sockets = nullptr;
-    SharedRegion video_region;
-    SharedRegion audio_region;
-};
-AbandonedResources abandoned;
-
 // The preview window that placements go to; null again should Qt delete it.
 QPointer<QWidget> preview_guard;
 
@@ -105,44 +84,6 @@ void accept_preview_placements(bool accept)
     install_preview_placement_notify(accept ? post_preview_placement : nullptr);
 }
 
-void release_ended_left_threads()
-{
-    auto still_running = std::partition(left_threads.begin(), left_threads.end(),
-                                        [](ThreadHandle* thread) { return !thread_has_ended(thread); });
-    for (auto it = still_running; it != left_threads.end(); ++it)
-        release_thread(*it);
-    left_threads.erase(still_running, left_threads.end());
-}
-
-// Waits for one session thread within the bound, then releases its handle and sets it to null.
-void stop_session_thread(ThreadHandle** handle)
-{
-    ThreadHandle* thread = *handle;
-    if (!thread)
-        return;
-    auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(SESSION_STOP_WAIT_MS);
-    bool ended = false;
-    for (;;) {
-        auto left_ms = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now())
-                           .count();
-        if (left_ms < 0)
-            left_ms = 0;
-        if (wait_thread(thread, static_cast<int>(std::min<long long>(left_ms, STOP_POLL_MS)))) {
-            ended = true;
-            break;
-        }
-        if (left_ms <= STOP_POLL_MS)
-            break;
-        // A box asked for after the first dismissal would otherwise hold the thread to the bound.
-        dismiss_message_boxes_of_other_threads();
-    }
-    if (ended)
-        release_thread(thread);
-    else
-        left_threads.push_back(thread);
-    *handle = nullptr;
-}
-
 void show_warning(const char* text, const char* caption)
 {
     show_message_box(text, caption, MESSAGE_ICON_WARNING);
@@ -162,26 +103,6 @@ void clamp_output_size(ClientSettings* settings)
         settings->output_width = defaults.output_width;
         settings->output_height = defaults.output_height;
     }
-}
-
-void stop_streaming()
-{
-    // Both flags first, so both sessions are told at once; then every blocking point is woken: the
-    // connections are shut down (a receive returns) and any box a session shows is dismissed.
-    audio_running.store(0);
-    video_running.store(0);
-    interrupt_video_session();
-    interrupt_audio_session();
-    dismiss_message_boxes_of_other_threads();
-    stop_session_thread(&video_thread_handle);
-    stop_session_thread(&audio_thread_handle);
-    release_ended_left_threads();
-}
-
-int session_threads_left_running()
-{
-    release_ended_left_threads();
-    return static_cast<int>(left_threads.size());
 }
 
 int start_program(ProgramResources* resources)
@@ -246,36 +167,13 @@ void finish_program(ProgramResources* resources)
 {
     if (resources->preview)
         accept_preview_placements(false);
-    if (session_threads_left_running() == 0) {
-        if (resources->state) {
-            if (stream_state == resources->state)
-                stream_state = nullptr;
-            delete resources->state;
-            resources->state = nullptr;
-        }
-        if (resources->sockets) {
-            if (link_sockets == resources->sockets)
-                link_sockets = nullptr;
-            delete resources->sockets;
-            resources->sockets = nullptr;
-        }
-        unmap_shared_view(&resources->audio_region);
-        close_shared_region(&resources->audio_region);
-        unmap_shared_view(&resources->video_region);
-        close_shared_region(&resources->video_region);
-    } else {
-        // There is no forced end here: a session thread still running may use the record, the
-        // sockets and both regions at any moment, so they are kept (and leaked) until the process
-        // ends rather than released under it.
-        abandoned.state = resources->state;
-        abandoned.sockets = resources->sockets;
-        abandoned.video_region = resources->video_region;
-        abandoned.audio_region = resources->audio_region;
-        resources->state = nullptr;
-        resources->sockets = nullptr;
-        resources->video_region = SharedRegion{};
-        resources->audio_region = SharedRegion{};
-    }
+    // Released, or kept for a session thread that outlived its wait in stop_streaming.
+    SessionResources session{resources->state, resources->sockets, resources->video_region, resources->audio_region};
+    release_session_resources(&session);
+    resources->state = session.state;
+    resources->sockets = session.sockets;
+    resources->video_region = session.video_region;
+    resources->audio_region = session.audio_region;
 
     if (resources->preview) {
         // The window goes; nothing may be announced to it any more.

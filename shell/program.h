@@ -1,8 +1,8 @@
 // The program: start-up in its fixed order, the Qt event loop, stop_streaming and the teardown.
 //
-// Everything here runs on the user-interface thread. The globals are written by that thread only:
-// the dialog's Connect stores the handles of the threads it starts; stop_streaming waits for them,
-// releases them and sets them back to null.
+// Everything here runs on the user-interface thread, which alone writes preview_window. Ending the
+// session threads, and what the teardown leaves to one that outlived its wait, belong to
+// pipeline/session_stop.h; the program calls it.
 //
 // run_program is start_program, the event loop, stop_streaming and finish_program in turn; the pieces
 // are callable on their own (with a QApplication alive) so the start-up paths can be checked without
@@ -12,30 +12,18 @@
 #include <QPointer>
 #include <QWidget>
 
+#include "pipeline/session_stop.h"
 #include "platform/instance_lock.h"
 #include "platform/shared_memory.h"
 
 struct ClientSettings;
-struct ThreadHandle;
 
-extern ThreadHandle* video_thread_handle;
-extern ThreadHandle* audio_thread_handle;
 extern QWidget* preview_window;
-
-// Bound of the wait for each session thread in stop_streaming.
-constexpr int SESSION_STOP_WAIT_MS = 10000;
 
 // Names of the single-instance guard and of the two regions that the drivers open.
 constexpr const char* INSTANCE_LOCK_NAME = "QuillvexApp";
 constexpr const char* VIDEO_REGION_NAME = "Quillvex_vcd_mmap";
 constexpr const char* AUDIO_REGION_NAME = "Quillvex_vad_mmap";
-
-// Clears both running flags, wakes both session threads, waits for each at most
-// SESSION_STOP_WAIT_MS, releases their handles.
-void stop_streaming();
-
-// Session threads that outlived their wait in stop_streaming and have not ended since.
-int session_threads_left_running();
 
 struct LinkSockets;
 struct StreamState;

@@ -1,7 +1,6 @@
 // Stop brings every kind of session thread to its end within its bound: a phone that sends nothing,
 // a message box open on the session thread, a wait for the phone, a Stop right after Connect, a
 // session that already broke off. Real threads against the phone stand-in on loopback.
-// QUILLVEX_NEEDS_UI: stop_streaming lives in the shell library.
 #include <gtest/gtest.h>
 
 #include <arpa/inet.h>
@@ -16,10 +15,10 @@
 
 #include "link/link_sockets.h"
 #include "pipeline/audio_session.h"
+#include "pipeline/session_stop.h"
 #include "pipeline/stream_state.h"
 #include "pipeline/video_session.h"
 #include "platform/thread.h"
-#include "shell/program.h"
 #include "shell/settings_file.h"
 #include "tests/support/message_recorder.h"
 #include "tests/support/phone_standin.h"
@@ -214,10 +213,10 @@ TEST_F(StopStreaming, ThreadPastItsBoundIsLeftAndItsMemoryKept)
     // The teardown leaves what that thread might use.
     StreamState* state = stream_state;
     LinkSockets* sockets = link_sockets;
-    ProgramResources resources;
+    SessionResources resources;
     resources.state = state;
     resources.sockets = sockets;
-    finish_program(&resources);
+    release_session_resources(&resources);
     EXPECT_EQ(stream_state, state);
     EXPECT_EQ(link_sockets, sockets);
     EXPECT_EQ(resources.state, nullptr) << "handed over to be kept, not released";
