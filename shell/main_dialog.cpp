@@ -22,6 +22,7 @@
 #include "pipeline/stream_state.h"
 #include "pipeline/video_session.h"
 #include "platform/message_box.h"
+#include "platform/text_scan.h"
 #include "shell/command_menu.h"
 #include "shell/program.h"
 #include "shell/settings_file.h"
@@ -95,22 +96,7 @@ void show_error(const char* text)
 // held within the int range instead of overflowing.
 int text_to_int(const char* text)
 {
-    while (*text == ' ' || (*text >= '\t' && *text <= '\r'))
-        text++;
-    bool negative = *text == '-';
-    if (*text == '-' || *text == '+')
-        text++;
-    long long value = 0;
-    for (; *text >= '0' && *text <= '9'; text++) {
-        value = value * 10 + (*text - '0');
-        if (value > static_cast<long long>(INT_MAX) + 1)
-            value = static_cast<long long>(INT_MAX) + 1;
-    }
-    if (negative)
-        value = -value;
-    if (value > INT_MAX)
-        value = INT_MAX;
-    return static_cast<int>(value);
+    return scan_decimal(text).saturated;
 }
 
 // Copies at most capacity - 1 bytes of the control's text and ends it with a zero.
