@@ -2,6 +2,8 @@
 
 #include <cstring>
 
+#include "platform/text_scan.h"
+
 UsbLinkResult next_listing_result(UsbLinkResult result, const char* line)
 {
     if (std::strstr(line, "List of"))
@@ -26,15 +28,7 @@ UsbLinkResult classify_adb_listing(const char* bytes, int size)
     UsbLinkResult result = USB_ADB_NOT_FOUND;
     char line[USB_LINE_BUFFER_CHARS];
     int position = 0;
-    while (position < size) {
-        int length = 0;
-        while (position < size && length < USB_LINE_BUFFER_CHARS - 1) {
-            char c = bytes[position++];
-            line[length++] = c;
-            if (c == '\n')
-                break;
-        }
-        line[length] = '\0';
+    while (next_text_line(bytes, size, &position, line, USB_LINE_BUFFER_CHARS)) {
         result = next_listing_result(result, line);
         if (listing_decided(result))
             break;

@@ -1,5 +1,6 @@
 #include "pipeline/frame_transform.h"
 
+#include <atomic>
 #include <cstdint>
 #include <mutex>
 
@@ -20,25 +21,73 @@ struct DrawingCache {
 
 DrawingCache drawing_cache;
 
+std::atomic<TransformLockObserver> lock_observer{nullptr};
+
+std::unique_lock<std::mutex> lock_transform(StreamState* state)
+{
+    if (TransformLockObserver observer = lock_observer.load())
+        observer(state);
+    return std::unique_lock<std::mutex>(state->transform_lock);
+}
+
+// The table of the settings at an output size of width x height, a = width / height.
+RotationTransform rotation_transform(int rotation, int width, int height, float a)
+{
+    float w = static_cast<float>(width);
+    float h = static_cast<float>(height);
+    switch (rotation) {
+    case ROTATE_PLUS90_CROP:
+        return {.scale_x = 1.0f, .scale_y = a, .shift_x = w, .shift_y = 0.0f, .angle = 90.0f};
+    case ROTATE_MINUS90_CROP:
+        return {.scale_x = 1.0f, .scale_y = -a, .shift_x = w, .shift_y = h, .angle = 270.0f};
+    case ROTATE_PLUS90_FIT:
+        return {.scale_x = 1.0f / a, .scale_y = a, .shift_x = w, .shift_y = 0.0f, .angle = 90.0f};
+    case ROTATE_MINUS90_FIT:
+        return {.scale_x = 1.0f / a, .scale_y = -a, .shift_x = w, .shift_y = h, .angle = 270.0f};
+    default:  // ROTATE_NONE and any value outside the list
+        return {.scale_x = 1.0f, .scale_y = -1.0f, .shift_x = 0.0f, .shift_y = h, .angle = 0.0f};
+    }
+}
+
+// Sets the transform values from the stored rotation and output size; transform_lock is held.
+void store_transform(StreamState* state)
+{
+    RotationTransform transform =
+        rotation_transform(state->rotation, state->out_width, state->out_height, state->aspect);
+    state->scale_x = transform.scale_x;
+    state->scale_y = transform.scale_y;
+    state->shift_x = transform.shift_x;
+    state->shift_y = transform.shift_y;
+    state->angle = transform.angle;
+}
+
 // What one frame is drawn with, copied as one set under transform_lock.
 struct TransformSnapshot {
     int width = 0;
     int height = 0;
-    float values[5] = {0, 0, 0, 0, 0};  // scale_x, scale_y, shift_x, shift_y, angle
+    RotationTransform transform;
 };
 
 TransformSnapshot take_snapshot(StreamState* state)
 {
     TransformSnapshot snapshot;
-    std::lock_guard<std::mutex> guard(state->transform_lock);
+    std::unique_lock<std::mutex> guard = lock_transform(state);
     snapshot.width = state->out_width;
     snapshot.height = state->out_height;
-    snapshot.values[0] = state->scale_x;
-    snapshot.values[1] = state->scale_y;
-    snapshot.values[2] = state->shift_x;
-    snapshot.values[3] = state->shift_y;
-    snapshot.values[4] = state->angle;
+    snapshot.transform = {.scale_x = state->scale_x,
+                          .scale_y = state->scale_y,
+                          .shift_x = state->shift_x,
+                          .shift_y = state->shift_y,
+                          .angle = state->angle};
     return snapshot;
+}
+
+// The drawing kernels take the five values as an array, in this order.
+int prepare_memory_plan(TransformPlan* plan, const TransformSnapshot& snapshot)
+{
+    const RotationTransform& t = snapshot.transform;
+    const float values[5] = {t.scale_x, t.scale_y, t.shift_x, t.shift_y, t.angle};
+    return prepare_transform_plan(plan, snapshot.width, snapshot.height, snapshot.width, snapshot.height, values);
 }
 
 void draw_preview(const TransformSnapshot& snapshot, const uint8_t* frame, TransformPlan* plan)
@@ -60,48 +109,25 @@ void draw_preview(const TransformSnapshot& snapshot, const uint8_t* frame, Trans
 
 void set_rotation(StreamState* state, int rotation)
 {
-    std::lock_guard<std::mutex> guard(state->transform_lock);
-    float width = static_cast<float>(state->out_width);
-    float height = static_cast<float>(state->out_height);
-    float a = state->aspect;
+    std::unique_lock<std::mutex> guard = lock_transform(state);
     state->rotation = rotation;
-    switch (rotation) {
-    case ROTATE_PLUS90_CROP:
-        state->angle = 90.0f;
-        state->scale_x = 1.0f;
-        state->scale_y = a;
-        state->shift_x = width;
-        state->shift_y = 0.0f;
-        break;
-    case ROTATE_MINUS90_CROP:
-        state->angle = 270.0f;
-        state->scale_x = 1.0f;
-        state->scale_y = -a;
-        state->shift_x = width;
-        state->shift_y = height;
-        break;
-    case ROTATE_PLUS90_FIT:
-        state->angle = 90.0f;
-        state->scale_x = 1.0f / a;
-        state->scale_y = a;
-        state->shift_x = width;
-        state->shift_y = 0.0f;
-        break;
-    case ROTATE_MINUS90_FIT:
-        state->angle = 270.0f;
-        state->scale_x = 1.0f / a;
-        state->scale_y = -a;
-        state->shift_x = width;
-        state->shift_y = height;
-        break;
-    default:  // ROTATE_NONE and any value outside the list
-        state->angle = 0.0f;
-        state->scale_x = 1.0f;
-        state->scale_y = -1.0f;
-        state->shift_x = 0.0f;
-        state->shift_y = height;
-        break;
-    }
+    store_transform(state);
+}
+
+void set_session_output_size(StreamState* state, int width, int height)
+{
+    // The rotation is read where the values are written, so a change from the list always lands
+    // wholly before or wholly after this section.
+    std::unique_lock<std::mutex> guard = lock_transform(state);
+    state->out_width = width;
+    state->out_height = height;
+    state->aspect = static_cast<float>(width) / static_cast<float>(height);
+    store_transform(state);
+}
+
+void set_transform_lock_observer(TransformLockObserver observer)
+{
+    lock_observer.store(observer);
 }
 
 void present_frame(StreamState* state, const uint8_t* frame)
@@ -117,8 +143,7 @@ void present_frame(StreamState* state, const uint8_t* frame)
     int preview = state->preview_visible.load();
 
     std::lock_guard<std::mutex> guard(drawing_cache.lock);
-    if (state->video_out && prepare_transform_plan(&drawing_cache.memory_plan, snapshot.width, snapshot.height,
-                                                   snapshot.width, snapshot.height, snapshot.values))
+    if (state->video_out && prepare_memory_plan(&drawing_cache.memory_plan, snapshot))
         draw_with_plan(&drawing_cache.memory_plan, frame, state->video_out);
     if (preview)
         draw_preview(snapshot, frame, &drawing_cache.preview_plan);

@@ -65,6 +65,13 @@ struct StreamState {
     // `video_in`, `video_in_fill`, `frame_bytes` and `frames_made`, and writes `frames_shown`.
     std::atomic<uint8_t*> frame_out{nullptr};
     std::atomic<uint8_t*> video_in{nullptr};
+    // Both mean something else for each stream kind:
+    //   raw NV21: video_in_fill is the bytes waiting in video_in; frame_bytes the bytes of one NV21
+    //             frame (video_in holds one frame and one chunk).
+    //   MJPEG:    video_in_fill is the bytes waiting in video_in; frame_bytes the decode threshold, a
+    //             quarter of one NV21 frame (video_in holds one NV21 frame's worth and one chunk).
+    //   H.263:    video_in_fill is the ring's size in bytes, fixed for the session; frame_bytes the
+    //             bytes of one ring slot, one output frame.
     int video_in_fill = 0;
     int frame_bytes = 0;
     std::atomic<int> frames_made{0};   // video thread writes (release), display thread reads (acquire)
@@ -92,7 +99,8 @@ struct StreamState {
     int out_height = 240;
     float aspect = 320.0f / 240.0f;
 
-    // The rotation and its transform: written by set_rotation (user-interface or video thread) and
+    // The rotation and the five values of its transform (a RotationTransform, frame_transform.h):
+    // written by set_rotation (user-interface thread) and by the session start (video thread), and
     // read by present_frame as one set, all under transform_lock.
     std::mutex transform_lock;
     int rotation = ROTATE_NONE;

@@ -186,15 +186,8 @@ int begin_video_session(const uint8_t* bytes)
         out_width = MAX_OUTPUT_WIDTH;
         out_height = MAX_OUTPUT_HEIGHT;
     }
-    int rotation;
-    {
-        std::lock_guard<std::mutex> guard(state->transform_lock);
-        state->out_width = out_width;
-        state->out_height = out_height;
-        state->aspect = static_cast<float>(out_width) / static_cast<float>(out_height);
-        rotation = state->rotation;
-    }
-    set_rotation(state, rotation);
+    // The transform of the stored rotation, fitted to the new size.
+    set_session_output_size(state, out_width, out_height);
     std::memset(state->video_out, 0, static_cast<size_t>(out_width) * out_height * 3);
 
     switch (header.mode) {

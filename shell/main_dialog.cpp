@@ -1,11 +1,13 @@
 #include "shell/main_dialog.h"
 
+#include <QAbstractButton>
 #include <QApplication>
 #include <QCursor>
 #include <QEvent>
 #include <QFontMetrics>
 #include <QKeyEvent>
 #include <QLabel>
+#include <QMouseEvent>
 #include <QPointer>
 #include <QScreen>
 #include <QStringList>
@@ -22,6 +24,7 @@
 #include "pipeline/stream_state.h"
 #include "pipeline/video_session.h"
 #include "platform/message_box.h"
+#include "platform/text_scan.h"
 #include "shell/command_menu.h"
 #include "pipeline/session_stop.h"
 #include "shell/program.h"
@@ -96,22 +99,7 @@ void show_error(const char* text)
 // held within the int range instead of overflowing.
 int text_to_int(const char* text)
 {
-    while (*text == ' ' || (*text >= '\t' && *text <= '\r'))
-        text++;
-    bool negative = *text == '-';
-    if (*text == '-' || *text == '+')
-        text++;
-    long long value = 0;
-    for (; *text >= '0' && *text <= '9'; text++) {
-        value = value * 10 + (*text - '0');
-        if (value > static_cast<long long>(INT_MAX) + 1)
-            value = static_cast<long long>(INT_MAX) + 1;
-    }
-    if (negative)
-        value = -value;
-    if (value > INT_MAX)
-        value = INT_MAX;
-    return static_cast<int>(value);
+    return scan_decimal(text).saturated;
 }
 
 // Copies at most capacity - 1 bytes of the control's text and ends it with a zero.
@@ -330,6 +318,11 @@ int accelerator_command(const QKeyEvent* key)
     return 0;
 }
 
+bool is_arrow_key(int key)
+{
+    return key == Qt::Key_Left || key == Qt::Key_Right || key == Qt::Key_Up || key == Qt::Key_Down;
+}
+
 // Sees every key press of the program before the focused control does.
 class AcceleratorFilter : public QObject {
 public:
@@ -350,6 +343,10 @@ protected:
         }
         if (key->key() == Qt::Key_Tab || key->key() == Qt::Key_Backtab)
             return belongs_to_dialog(watched);
+        // A button or box would take an arrow key as a move to its neighbour; the edits and lists
+        // keep theirs for the caret and the selection.
+        if (is_arrow_key(key->key()) && qobject_cast<QAbstractButton*>(watched))
+            return belongs_to_dialog(watched);
         return false;
     }
 
@@ -366,10 +363,35 @@ private:
     QPointer<QWidget> dialog;
 };
 
-// The notes window: shown at once, hidden after 30 s or when the mouse leaves the list.
+// The widget of this program that a click at the screen point reaches when the tooltip is not
+// there: the topmost other window at the point and its control there; null for none.
+QWidget* control_beneath(const QWindow* tooltip, QPoint global)
+{
+    const QWindowList windows = QGuiApplication::topLevelWindows();
+    for (auto it = windows.crbegin(); it != windows.crend(); ++it) {
+        QWindow* window = *it;
+        if (window == tooltip || !window->isVisible() || (window->flags() & Qt::WindowTransparentForInput) ||
+            !window->geometry().contains(global))
+            continue;
+        for (QWidget* top : QApplication::topLevelWidgets()) {
+            if (top->windowHandle() != window)
+                continue;
+            QWidget* control = top->childAt(top->mapFromGlobal(global));
+            return control ? control : top;
+        }
+        return nullptr;
+    }
+    return nullptr;
+}
+
+// The notes window: shown at once, hidden after 30 s or when the mouse leaves the list. It never
+// takes a click: the window system is told to pass input through, and a click that still arrives
+// goes on to the control beneath, so notes that pop up over Connect never swallow its press.
 class NotesTooltip : public QLabel {
 public:
-    explicit NotesTooltip(QWidget* list) : QLabel(list, Qt::ToolTip | Qt::WindowStaysOnTopHint)
+    explicit NotesTooltip(QWidget* list)
+        : QLabel(list, Qt::ToolTip | Qt::WindowStaysOnTopHint | Qt::WindowTransparentForInput |
+                           Qt::WindowDoesNotAcceptFocus)
     {
         setText(resolution_notes_text());
         setForegroundRole(QPalette::ToolTipText);
@@ -421,8 +443,45 @@ protected:
         return false;
     }
 
+    bool event(QEvent* event) override
+    {
+        switch (event->type()) {
+        case QEvent::MouseButtonPress:
+        case QEvent::MouseButtonDblClick:
+        case QEvent::MouseButtonRelease:
+        case QEvent::MouseMove:
+            pass_on(static_cast<QMouseEvent*>(event));
+            return true;
+        default:
+            return QLabel::event(event);
+        }
+    }
+
 private:
+    // A press picks the control beneath; the moves and the release of that press go to the same
+    // control, as they would had it taken the press itself.
+    void pass_on(const QMouseEvent* event)
+    {
+        QPoint global = event->globalPosition().toPoint();
+        if (event->type() == QEvent::MouseButtonPress || event->type() == QEvent::MouseButtonDblClick || !receiver)
+            receiver = control_beneath(windowHandle(), global);
+        QPointer<QWidget> target = receiver;
+        if (event->buttons() == Qt::NoButton)
+            receiver = nullptr;
+        if (!target)
+            return;
+        // What a modal window blocks stays blocked.
+        QWidget* modal = QApplication::activeModalWidget();
+        if (modal && target->window() != modal)
+            return;
+        QMouseEvent passed(event->type(), target->mapFromGlobal(event->globalPosition()),
+                           target->window()->mapFromGlobal(event->globalPosition()), event->globalPosition(),
+                           event->button(), event->buttons(), event->modifiers(), event->pointingDevice());
+        QApplication::sendEvent(target, &passed);
+    }
+
     QTimer hide_timer;
+    QPointer<QWidget> receiver;
 };
 
 }  // namespace

@@ -27,10 +27,12 @@ QWidget* create_main_dialog();
 intptr_t main_dialog_proc(QWidget* dialog, int message, uintptr_t wparam, intptr_t lparam);
 
 // Makes the four shortcuts act from every window of the program, turned into the dialog's commands
-// before any control sees the key; Tab does not move the focus among the dialog's controls.
+// before any control sees the key; neither Tab nor the arrow keys move the focus among the dialog's
+// controls (the edits and lists still take the arrows for their caret and selection).
 void install_accelerators(QWidget* dialog);
 
-// A tooltip for the list that shows at once when the mouse rests on it and hides after 30 s.
+// A tooltip for the list that shows at once when the mouse rests on it and hides after 30 s. It
+// takes no click: a click on it reaches the control beneath.
 QWidget* create_resolution_tooltip(QWidget* list);
 // Shows the tooltip at once at the mouse position, for 30 s.
 void popup_tooltip(QWidget* tooltip);

@@ -10,6 +10,7 @@
 
 #include "platform/config_folder.h"
 #include "platform/message_box.h"
+#include "platform/text_scan.h"
 
 ClientSettings client_settings;
 
@@ -20,51 +21,14 @@ const char* const FOLDER_NOT_FOUND_MESSAGE = "Error: Settings not loaded (1). Us
 // Room for any folder this platform can name; a longer path counts as a folder not found.
 constexpr int SETTINGS_PATH_CHARS = 4096;
 
-bool is_white_space(char c)
-{
-    return c == ' ' || c == '\t' || c == '\n' || c == '\v' || c == '\f' || c == '\r';
-}
-
-bool is_digit(char c)
-{
-    return c >= '0' && c <= '9';
-}
-
-// The next line as a line-by-line text read gives it: at most SETTINGS_LINE_CHARS - 1 bytes, up to
-// and including the line end. A zero byte inside ends the line's text there. False when nothing is
-// left.
-bool next_line(const char* bytes, int size, int* position, char line[SETTINGS_LINE_CHARS])
-{
-    if (*position >= size)
-        return false;
-    int length = 0;
-    while (*position < size && length < SETTINGS_LINE_CHARS - 1) {
-        char c = bytes[(*position)++];
-        line[length++] = c;
-        if (c == '\n')
-            break;
-    }
-    line[length] = '\0';
-    return true;
-}
-
-// White space, an optional sign and at least one digit; the value is kept to its low 32 bits, as
-// the file's numbers are 32-bit. Returns the character after the number, or null when no digit
-// stands there (value untouched).
+// The field keeps the number's low 32 bits, as the file's numbers are 32-bit. Returns the character
+// after the number, or null when no digit stands there (value untouched).
 const char* scan_number(const char* text, int32_t* value)
 {
-    while (is_white_space(*text))
-        ++text;
-    bool negative = *text == '-';
-    if (*text == '-' || *text == '+')
-        ++text;
-    if (!is_digit(*text))
-        return nullptr;
-    uint32_t magnitude = 0;
-    while (is_digit(*text))
-        magnitude = magnitude * 10u + static_cast<uint32_t>(*text++ - '0');
-    *value = static_cast<int32_t>(negative ? 0u - magnitude : magnitude);
-    return text;
+    ScannedNumber number = scan_decimal(text);
+    if (number.end)
+        *value = number.low_bits;
+    return number.end;
 }
 
 // "first:second" or "firstxsecond": the separator must follow the first number directly.
@@ -161,23 +125,23 @@ void parse_settings_text(const char* bytes, int size, ClientSettings* settings)
 {
     int position = 0;
     char line[SETTINGS_LINE_CHARS];
-    if (!next_line(bytes, size, &position, line))
+    if (!next_text_line(bytes, size, &position, line, SETTINGS_LINE_CHARS))
         return;
     // The address is the line's first word, cut to what the field holds.
     const char* word = line;
-    while (is_white_space(*word))
+    while (is_white_space_char(*word))
         ++word;
     size_t length = 0;
-    while (word[length] && !is_white_space(word[length]) && length < sizeof settings->phone_ip - 1)
+    while (word[length] && !is_white_space_char(word[length]) && length < sizeof settings->phone_ip - 1)
         ++length;
     std::memcpy(settings->phone_ip, word, length);
     settings->phone_ip[length] = '\0';
 
-    if (!next_line(bytes, size, &position, line))
+    if (!next_text_line(bytes, size, &position, line, SETTINGS_LINE_CHARS))
         return;
     scan_pair(line, ':', &settings->connection_method, &settings->phone_port);
 
-    if (!next_line(bytes, size, &position, line))
+    if (!next_text_line(bytes, size, &position, line, SETTINGS_LINE_CHARS))
         return;
     int32_t width = settings->output_width;
     int32_t height = settings->output_height;

@@ -35,10 +35,12 @@
 #include <vector>
 
 #include "pipeline/audio_session.h"
+#include "pipeline/stream_state.h"
+#include "pipeline/video_session.h"
+#include "tools/phone/phone_side.h"
 
 extern "C" {
 #include <libavcodec/avcodec.h>
-#include <libavutil/channel_layout.h>
 #include <libavutil/frame.h>
 #include <libavutil/imgutils.h>
 #include <libavutil/log.h>
@@ -49,9 +51,9 @@ namespace {
 // The five bytes the phone answers an audio request with, as the client expects them.
 constexpr const char* DEFAULT_AUDIO_TAG = AUDIO_ANSWER_TAG;
 
-constexpr int MODE_RAW_NV21 = 13;
-constexpr int MODE_H263 = 14;
-constexpr int MODE_MJPEG = 15;
+constexpr int MODE_RAW_NV21 = STREAM_RAW_NV21;
+constexpr int MODE_H263 = STREAM_H263;
+constexpr int MODE_MJPEG = STREAM_MJPEG;
 
 struct Options {
     std::string role = "client";
@@ -93,21 +95,6 @@ std::string printable(const std::string& bytes)
         }
     }
     return text;
-}
-
-bool send_all(int socket, const void* data, size_t length)
-{
-    auto* at = static_cast<const uint8_t*>(data);
-    while (length > 0) {
-        ssize_t sent = send(socket, at, length, MSG_NOSIGNAL);
-        if (sent < 0 && errno == EINTR)
-            continue;
-        if (sent <= 0)
-            return false;
-        at += sent;
-        length -= static_cast<size_t>(sent);
-    }
-    return true;
 }
 
 // Waits up to wait_ms for bytes; appends what came. 1 bytes came, 0 nothing yet, -1 connection over.
@@ -159,7 +146,11 @@ void log_commands(int socket, std::atomic<bool>* connection_over)
             const char* name = "unknown";
             if (command.compare(0, prefix.size(), prefix) == 0) {
                 int code = std::atoi(command.c_str() + prefix.size());
-                name = code == 6 ? "zoom in" : code == 7 ? "zoom out" : code == 8 ? "auto-focus" : code == 9 ? "toggle flash" : "unknown";
+                name = code == CMD_ZOOM_IN        ? "zoom in"
+                       : code == CMD_ZOOM_OUT     ? "zoom out"
+                       : code == CMD_AUTOFOCUS    ? "auto-focus"
+                       : code == CMD_TOGGLE_FLASH ? "toggle flash"
+                                                  : "unknown";
             }
             log_line("command: %s (%s)", printable(command).c_str(), name);
         }
@@ -305,10 +296,8 @@ void stream_video(int socket, const Options& options)
         log_line("video: the encoder could not be set up");
         return;
     }
-    uint8_t header[5] = {static_cast<uint8_t>(options.width >> 8), static_cast<uint8_t>(options.width),
-                         static_cast<uint8_t>(options.height >> 8), static_cast<uint8_t>(options.height),
-                         static_cast<uint8_t>(options.mode)};
-    if (!send_all(socket, header, sizeof header)) {
+    std::vector<uint8_t> header = stream_header_bytes(options.width, options.height, options.mode);
+    if (!send_whole(socket, header.data(), header.size())) {
         log_line("video: the client hung up before the header");
         return;
     }
@@ -327,7 +316,7 @@ void stream_video(int socket, const Options& options)
             log_line("video: encoding failed");
             break;
         }
-        if (!send_all(socket, bytes.data(), bytes.size()))
+        if (!send_whole(socket, bytes.data(), bytes.size()))
             break;
         sent_bytes += static_cast<long long>(bytes.size());
         frames++;
@@ -342,63 +331,40 @@ void stream_video(int socket, const Options& options)
 // The answer tag, then AMR-NB frames of a beeping tone at the pace of speech (20 ms a frame).
 void stream_audio(int socket, const Options& options)
 {
-    if (!send_all(socket, options.audio_tag.data(), 5)) {
+    if (!send_whole(socket, options.audio_tag.data(), AUDIO_ANSWER_BYTES)) {
         log_line("audio: the client hung up before the answer");
         return;
     }
-    const AVCodec* codec = avcodec_find_encoder_by_name("libopencore_amrnb");
-    AVCodecContext* encoder = codec ? avcodec_alloc_context3(codec) : nullptr;
-    AVFrame* samples = av_frame_alloc();
-    AVPacket* packet = av_packet_alloc();
-    bool ready = encoder && samples && packet;
-    if (ready) {
-        encoder->sample_rate = 8000;
-        encoder->sample_fmt = AV_SAMPLE_FMT_S16;
-        encoder->bit_rate = 12200;
-        av_channel_layout_default(&encoder->ch_layout, 1);
-        ready = avcodec_open2(encoder, codec, nullptr) >= 0;
-    }
-    if (ready) {
-        samples->nb_samples = encoder->frame_size > 0 ? encoder->frame_size : 160;
-        samples->format = AV_SAMPLE_FMT_S16;
-        samples->sample_rate = 8000;
-        ready = av_channel_layout_copy(&samples->ch_layout, &encoder->ch_layout) >= 0 &&
-                av_frame_get_buffer(samples, 0) >= 0;
-    }
-    if (!ready) {
+    AmrEncoder encoder;
+    if (!open_amr_encoder(12200, false, &encoder)) {
         log_line("audio: no AMR-NB encoder (libavcodec-extra carries it)");
-    } else {
-        log_line("audio: answer \"%s\", AMR-NB 12.2 kbit/s", printable(options.audio_tag.substr(0, 5)).c_str());
-        long long sample_index = 0;
-        auto next_frame = std::chrono::steady_clock::now();
-        int frames = 0;
-        bool open = true;
-        while (open && !stopping.load() && !deadline_passed(options, program_start)) {
-            if (av_frame_make_writable(samples) < 0)
-                break;
-            auto* pcm = reinterpret_cast<int16_t*>(samples->data[0]);
-            for (int i = 0; i < samples->nb_samples; i++, sample_index++) {
-                // 440 Hz for half a second, then half a second of quiet.
-                bool beeping = (sample_index / 4000) % 2 == 0;
-                double phase = 2.0 * 3.14159265358979 * 440.0 * static_cast<double>(sample_index) / 8000.0;
-                pcm[i] = beeping ? static_cast<int16_t>(8000.0 * std::sin(phase)) : 0;
-            }
-            samples->pts = sample_index;
-            if (avcodec_send_frame(encoder, samples) < 0)
-                break;
-            while (open && avcodec_receive_packet(encoder, packet) == 0) {
-                open = send_all(socket, packet->data, static_cast<size_t>(packet->size));
-                av_packet_unref(packet);
-                frames++;
-            }
-            next_frame += std::chrono::milliseconds(20);
-            std::this_thread::sleep_until(next_frame);
-        }
-        log_line("audio: stream ended after %d frames", frames);
+        return;
     }
-    avcodec_free_context(&encoder);
-    av_frame_free(&samples);
-    av_packet_free(&packet);
+    log_line("audio: answer \"%s\", AMR-NB 12.2 kbit/s", printable(options.audio_tag.substr(0, 5)).c_str());
+    long long sample_index = 0;
+    auto next_frame = std::chrono::steady_clock::now();
+    int frames = 0;
+    bool open = true;
+    int16_t pcm[AMR_SAMPLES_PER_FRAME];
+    std::vector<std::vector<uint8_t>> packets;
+    while (open && !stopping.load() && !deadline_passed(options, program_start)) {
+        int64_t pts = sample_index;
+        for (int i = 0; i < AMR_SAMPLES_PER_FRAME; i++, sample_index++) {
+            // 440 Hz for half a second, then half a second of quiet.
+            bool beeping = (sample_index / 4000) % 2 == 0;
+            double phase = 2.0 * 3.14159265358979 * 440.0 * static_cast<double>(sample_index) / AMR_SAMPLE_RATE;
+            pcm[i] = beeping ? static_cast<int16_t>(8000.0 * std::sin(phase)) : 0;
+        }
+        packets.clear();
+        if (!encode_amr_frame(&encoder, pcm, pts, &packets))
+            break;
+        for (size_t i = 0; open && i < packets.size(); i++, frames++)
+            open = send_whole(socket, packets[i].data(), packets[i].size());
+        next_frame += std::chrono::milliseconds(20);
+        std::this_thread::sleep_until(next_frame);
+    }
+    log_line("audio: stream ended after %d frames", frames);
+    close_amr_encoder(&encoder);
 }
 
 // One connection of the client role: the request decides what it gets.

@@ -1,11 +1,17 @@
 // The stream record and the media initialisation.
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <cstdint>
+#include <vector>
+
 extern "C" {
 #include <libavcodec/avcodec.h>
 }
 
+#include "pipeline/audio_session.h"
 #include "pipeline/stream_state.h"
+#include "pipeline/video_setup.h"
 #include "platform/drawing.h"
 #include "tests/support/message_recorder.h"
 
@@ -28,16 +34,27 @@ TEST(StreamStateTest, InitMediaFindsTheThreeDecodersAndThePictures)
     stream_state = nullptr;
 }
 
-TEST(StreamStateTest, ConstructionStartsAtRest)
+TEST(StreamStateTest, TeardownsOfARecordThatNeverHadASessionAreHarmlessAndMayRepeat)
 {
-    StreamState state(nullptr, nullptr);
-    EXPECT_EQ(state.rotation, ROTATE_NONE);
-    EXPECT_EQ(state.preview_visible.load(), 0);
-    EXPECT_EQ(state.video_in.load(), nullptr);
-    EXPECT_EQ(state.frame_out.load(), nullptr);
-    EXPECT_EQ(state.display_thread_handle, nullptr);
-    EXPECT_EQ(state.gdiplus_token, 0u);
-    EXPECT_EQ(state.decoded_picture, nullptr);
+    // A connection that breaks before its stream header still runs both teardowns, maybe twice.
+    std::vector<uint8_t> video(VIDEO_REGION_BYTES, 0xAB), audio(AUDIO_REGION_BYTES, 0xAB);
+    auto* state = new StreamState(video.data(), audio.data());
+    stream_state = state;
+    for (int round = 0; round < 2; round++) {
+        end_video_session();
+        end_audio_session();
+    }
+    EXPECT_TRUE(std::all_of(video.begin(), video.end(), [](uint8_t b) { return b == 0xAB; }))
+        << "the video teardown leaves the picture";
+    EXPECT_TRUE(std::all_of(audio.begin(), audio.end(), [](uint8_t b) { return b == 0; }))
+        << "the audio teardown clears the shared audio memory";
+    EXPECT_EQ(state->video_in.load(), nullptr);
+    EXPECT_EQ(state->frame_out.load(), nullptr);
+    EXPECT_EQ(state->display_thread_handle, nullptr);
+    EXPECT_EQ(state->audio_in, nullptr);
+    EXPECT_EQ(state->pcm_buf, nullptr);
+    delete state;  // releases nothing that it does not hold (checked by the address sanitizer)
+    stream_state = nullptr;
 }
 
 TEST(StreamStateTest, DrawingStartFailureIsReportedAndTheRecordStillDestroys)

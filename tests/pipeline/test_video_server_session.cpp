@@ -9,6 +9,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
 #include <cstring>
 #include <memory>
@@ -18,6 +19,7 @@
 #include "pipeline/chunk_decoding.h"
 #include "pipeline/stream_state.h"
 #include "pipeline/video_session.h"
+#include "platform/sleep.h"
 #include "platform/thread.h"
 #include "shell/settings_file.h"
 #include "tests/support/phone_standin.h"
@@ -33,6 +35,22 @@ std::vector<uint8_t> chunk_bytes(size_t count)
     return bytes;
 }
 
+// Holds the next thread that paces itself, once armed, until released. Armed while an H.263
+// session waits for its first chunk, that is the display thread; and with it the video thread's
+// teardown, which waits for the display thread to end.
+std::atomic<bool> hold_armed{false};
+std::atomic<bool> holding{false};
+std::atomic<bool> hold_released{false};
+
+void hold_next_pace(int)
+{
+    if (!hold_armed.exchange(false))
+        return;
+    holding.store(true);
+    while (!hold_released.load())
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+}
+
 class VideoServerSession : public StreamFixture {
 protected:
     void SetUp() override
@@ -44,10 +62,12 @@ protected:
 
     void TearDown() override
     {
+        hold_released.store(true);
         video_running.store(0);
         interrupt_video_session();
         phones.clear();
         end_thread();
+        set_sleep_observer(nullptr);
         StreamFixture::TearDown();
     }
 
@@ -147,6 +167,33 @@ TEST_F(VideoServerSession, StopWhileWaitingEndsTheThreadSilently)
     EXPECT_EQ(wait_thread(thread, 2000), 1);
     EXPECT_TRUE(recorder.messages().empty());
     EXPECT_EQ(link_sockets->tcp_listen.load(), -1) << "the session's end closes the listening socket";
+}
+
+TEST_F(VideoServerSession, StreamThatBreaksAfterStopIsNotFollowedByANewWait)
+{
+    start_server_session();
+    PhoneStandin& phone = new_phone();
+    ASSERT_TRUE(phone.connect(client_settings.phone_port));
+    pending_phone_command.store(-1);
+    phone.send_header(176, 144, STREAM_H263);
+    ASSERT_TRUE(eventually([] { return pending_phone_command.load() == 0; }));
+    holding.store(false);
+    hold_released.store(false);
+    hold_armed.store(true);
+    set_sleep_observer(hold_next_pace);
+    ASSERT_TRUE(eventually([] { return holding.load(); }));
+
+    video_running.store(0);  // Stop, and then the phone drops the stream
+    phone.close();
+    // The broken stream has been judged once the teardown stops the display thread, which is held.
+    ASSERT_TRUE(eventually([&] { return state->frame_out.load() == nullptr; }));
+    // A Stop that gave up waiting, and a new Connect, set the flag again while this thread is still in
+    // its teardown: only what the flag said when the stream broke may count.
+    video_running.store(1);
+    hold_released.store(true);
+    EXPECT_EQ(wait_thread(thread, 2000), 1) << "the stopped session waits for the phone again";
+    EXPECT_EQ(link_sockets->tcp_listen.load(), -1);
+    EXPECT_TRUE(recorder.messages().empty());
 }
 
 TEST_F(VideoServerSession, NewSessionBindsThePortAtOnceAfterTheClientClosedItsConnection)

@@ -1,6 +1,8 @@
 // The client's side of the video stream protocol against the phone stand-in on loopback.
 #include <gtest/gtest.h>
+#include <sys/socket.h>
 
+#include <chrono>
 #include <cstring>
 #include <memory>
 #include <string>
@@ -9,6 +11,7 @@
 #include "pipeline/chunk_decoding.h"
 #include "pipeline/stream_state.h"
 #include "pipeline/video_session.h"
+#include "platform/preview_surface.h"
 #include "platform/thread.h"
 #include "shell/settings_file.h"
 #include "tests/support/phone_standin.h"
@@ -104,6 +107,67 @@ TEST_F(VideoSession, CloseBeforeTheHeaderIsCompleteReportsConnectionLost)
     EXPECT_EQ(video_running.load(), 1) << "the flag stays until the user presses Stop";
 }
 
+TEST_F(VideoSession, RequestThatCannotBeSentReportsConnectionLost)
+{
+    int port = phone_ref().listen();
+    int socket = connect_to_phone("127.0.0.1", port);
+    ASSERT_NE(socket, -1);
+    ASSERT_TRUE(phone_ref().accept());
+    shutdown(socket, SHUT_WR);  // no send on this connection can succeed any more
+    thread = start_video_thread(socket);
+    ASSERT_NE(thread, nullptr);
+    ASSERT_TRUE(thread_ends());
+    EXPECT_EQ(recorder.messages(), (std::vector<RecordedMessage>{{"Connection lost!", "Error", 0x30}}))
+        << "the request's own text, without the line break of the header's";
+    EXPECT_TRUE(phone_ref().wait_peer_closed());
+    EXPECT_TRUE(phone_ref().received().empty());
+    EXPECT_EQ(video_running.load(), 1) << "the flag stays until the user presses Stop";
+}
+
+TEST_F(VideoSession, AcceptedHeaderPlacesThePreviewAtTwentyTwentyWithThePhonesFrameSize)
+{
+    struct Case {
+        const char* name;
+        int width, height, mode;
+        bool placed;
+    };
+    const Case cases[] = {
+        {"accepted, wider than high", 176, 144, STREAM_RAW_NV21, true},
+        {"accepted, higher than wide", 240, 320, STREAM_MJPEG, true},
+        {"refused", 320, 240, 0x10, false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        reset_preview_surface();
+        recorder.clear();
+        start_client_session();
+        ASSERT_TRUE(phone_ref().wait_received(23));
+        pending_phone_command.store(-1);
+        phone_ref().send_header(c.width, c.height, c.mode);
+        if (c.placed) {
+            // The command is cleared just after the placement was asked for.
+            ASSERT_TRUE(eventually([] { return pending_phone_command.load() == 0; }));
+        } else {
+            ASSERT_TRUE(thread_ends());
+        }
+        PreviewPlacement placement;
+        ASSERT_EQ(take_preview_placement(&placement), c.placed ? 1 : 0);
+        if (c.placed) {
+            EXPECT_EQ(placement.x, 20);
+            EXPECT_EQ(placement.y, 20);
+            EXPECT_EQ(placement.width, c.width);
+            EXPECT_EQ(placement.height, c.height);
+        }
+        video_running.store(0);
+        interrupt_video_session();
+        EXPECT_TRUE(thread_ends());
+        release_thread(thread);
+        thread = nullptr;
+        phone_owner = std::make_unique<PhoneStandin>();
+    }
+    reset_preview_surface();
+}
+
 TEST_F(VideoSession, HeaderSplitOverReceivesAndCloseWhileStreamingEndSilently)
 {
     start_client_session();
@@ -177,6 +241,28 @@ TEST_F(VideoSession, StopWakesAThreadBlockedOnASilentPhone)
     EXPECT_TRUE(thread_ends(2000));
     EXPECT_TRUE(recorder.messages().empty()) << "a stopped session reports no lost connection";
     EXPECT_TRUE(phone_ref().wait_peer_closed());
+}
+
+TEST_F(VideoSession, StopThatOnlyClearsTheFlagEndsASessionWhoseStreamGoesOn)
+{
+    start_client_session();
+    ASSERT_TRUE(phone_ref().wait_received(23));
+    header_accepted();
+    // A command goes out only after a decoded chunk: its arrival shows that the stream is read.
+    ASSERT_EQ(queue_phone_command(CMD_AUTOFOCUS), 1);
+    phone_ref().send(raw_bytes(VIDEO_CHUNK_BYTES * 4));
+    ASSERT_TRUE(phone_ref().wait_received(23 + 16));
+
+    // The connection stays up and the phone goes on streaming: only the flag can end the session.
+    video_running.store(0);
+    auto give_up = std::chrono::steady_clock::now() + std::chrono::seconds(3);
+    while (!thread_has_ended(thread) && std::chrono::steady_clock::now() < give_up) {
+        phone_ref().send(raw_bytes(VIDEO_CHUNK_BYTES * 8));
+        phone_ref().wait_sent();
+    }
+    EXPECT_TRUE(thread_ends(100)) << "the thread read on while the phone streamed";
+    EXPECT_TRUE(recorder.messages().empty());
+    EXPECT_TRUE(phone_ref().wait_peer_closed()) << "the teardown closed the connection";
 }
 
 TEST_F(VideoSession, StopBeforeTheThreadRunsIsNeverMissed)

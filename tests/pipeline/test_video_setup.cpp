@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <climits>
 #include <cstring>
+#include <iterator>
 #include <string>
 #include <vector>
 
@@ -15,6 +16,7 @@ extern "C" {
 }
 
 #include "pipeline/chunk_decoding.h"
+#include "pipeline/frame_transform.h"
 #include "pipeline/stream_header.h"
 #include "pipeline/stream_state.h"
 #include "pipeline/video_setup.h"
@@ -28,6 +30,30 @@ constexpr uint8_t OLD_FRAME_BYTE = 0xAB;
 const char* const UPDATE_PHONE = "Invalid App version! You need to update Quillvex on your phone.";
 const char* const UPDATE_CLIENT = "Invalid App version! You may need to update this client.";
 const char* const BAD_STREAM = "Invalid data stream!";
+
+// The rotation list as the user works it while a session starts: just before each section that the
+// session start runs under the transform lock, the moment at which a change from the user-interface
+// thread can land, the next choice is made.
+struct ListChoice {
+    int rotation;
+    float angle, scale_x, scale_y, shift_x, shift_y;  // its values at 640 x 480
+};
+const ListChoice list_choices[] = {
+    {ROTATE_PLUS90_FIT, 90, 480.0f / 640.0f, 640.0f / 480.0f, 640, 0},
+    {ROTATE_MINUS90_CROP, 270, 1, -640.0f / 480.0f, 640, 480},
+    {ROTATE_PLUS90_CROP, 90, 1, 640.0f / 480.0f, 640, 0},
+};
+int list_choices_made = 0;
+bool choosing = false;
+
+void choose_next_rotation(StreamState* state)
+{
+    if (choosing || list_choices_made == static_cast<int>(std::size(list_choices)))
+        return;
+    choosing = true;  // the choice's own section is not a session step
+    set_rotation(state, list_choices[list_choices_made++].rotation);
+    choosing = false;
+}
 
 class VideoSetup : public StreamFixture {
 protected:
@@ -203,6 +229,28 @@ TEST_F(VideoSetup, EachStreamKindSetsUpItsBuffersAndClearsThePictureArea)
         end_video_session();  // a second teardown does nothing
         expect_at_rest();
     }
+}
+
+TEST_F(VideoSetup, ARotationChosenWhileTheSessionStartsIsNeverUndone)
+{
+    const uint8_t header[] = {0x01, 0x40, 0x00, 0xF0, 0x0D};
+    client_settings.output_width = 640;  // the record still holds the sizes of no session
+    client_settings.output_height = 480;
+    list_choices_made = 0;
+    set_transform_lock_observer(choose_next_rotation);
+    int accepted = begin_video_session(header);
+    set_transform_lock_observer(nullptr);
+    ASSERT_EQ(accepted, 1);
+    ASSERT_GE(list_choices_made, 1);
+
+    // The last choice stands, with its values for the session's output size.
+    const ListChoice& last = list_choices[list_choices_made - 1];
+    EXPECT_EQ(state->rotation, last.rotation);
+    EXPECT_EQ(state->angle, last.angle);
+    EXPECT_FLOAT_EQ(state->scale_x, last.scale_x);
+    EXPECT_FLOAT_EQ(state->scale_y, last.scale_y);
+    EXPECT_EQ(state->shift_x, last.shift_x);
+    EXPECT_EQ(state->shift_y, last.shift_y);
 }
 
 TEST_F(VideoSetup, OutputSizesTheRegionCannotHoldAreRefusedOrTakenAsTheLargest)

@@ -2,11 +2,14 @@
 // stand-in, the failure messages, the shortcuts, the lists, the menu's openings and closing.
 #include <QCheckBox>
 #include <QComboBox>
+#include <QCursor>
+#include <QFile>
 #include <QLabel>
 #include <QEventLoop>
 #include <QLineEdit>
 #include <QPushButton>
 #include <QTimer>
+#include <QWindow>
 #include <QtTest>
 
 #include <arpa/inet.h>
@@ -108,58 +111,77 @@ private slots:
         menu_openings = 0;
     }
 
-    void dialog_units_map_through_the_font_base_units_data()
+    // The template's rectangles as written out for the dialog, in dialog units, with what each is
+    // in pixels for a font of 6 x 13 base units (dialog units are quarters of the average
+    // character width and eighths of its height, rounded to the nearest pixel). Controls without
+    // an id are found by their caption; id 0 stands for the dialog itself.
+    void every_control_stands_at_its_template_rectangle_data()
     {
-        QTest::addColumn<int>("base_x");
-        QTest::addColumn<int>("base_y");
-        QTest::addColumn<int>("units_x");
-        QTest::addColumn<int>("units_y");
-        QTest::addColumn<int>("pixels_x");
-        QTest::addColumn<int>("pixels_y");
-        QTest::newRow("whole dialog, 6 x 13") << 6 << 13 << 245 << 158 << 368 << 257;
-        QTest::newRow("one unit rounds") << 6 << 13 << 1 << 1 << 2 << 2;
-        QTest::newRow("one character cell") << 7 << 16 << 4 << 8 << 7 << 16;
-        QTest::newRow("zero") << 7 << 16 << 0 << 0 << 0 << 0;
-    }
-
-    void dialog_units_map_through_the_font_base_units()
-    {
-        QFETCH(int, base_x);
-        QFETCH(int, base_y);
-        QFETCH(int, units_x);
-        QFETCH(int, units_y);
-        DialogBaseUnits base{base_x, base_y};
-        QTEST(dialog_units_to_pixels_x(units_x, base), "pixels_x");
-        QTEST(dialog_units_to_pixels_y(units_y, base), "pixels_y");
+        QTest::addColumn<int>("id");
+        QTest::addColumn<QString>("caption");
+        QTest::addColumn<QRect>("units");
+        QTest::addColumn<QRect>("pixels_6x13");
+        const QString none;
+        QTest::newRow("dialog") << 0 << none << QRect(0, 0, 245, 158) << QRect(0, 0, 368, 257);
+        QTest::newRow("Phone IP label") << -1 << "Phone IP:" << QRect(123, 16, 32, 8) << QRect(185, 26, 48, 13);
+        QTest::newRow("Phone IP") << IDC_PHONE_IP << none << QRect(156, 14, 63, 14) << QRect(234, 23, 95, 23);
+        QTest::newRow("Port label") << -1 << "Port:" << QRect(138, 32, 19, 8) << QRect(207, 52, 29, 13);
+        QTest::newRow("Port") << IDC_PORT << none << QRect(156, 30, 37, 14) << QRect(234, 49, 56, 23);
+        QTest::newRow("Connect") << IDC_CONNECT << none << QRect(187, 60, 44, 17) << QRect(281, 98, 66, 28);
+        QTest::newRow("Audio") << IDC_AUDIO << none << QRect(123, 55, 57, 9) << QRect(185, 89, 86, 15);
+        QTest::newRow("about line") << -1 << QString::fromUtf8("Quillvex Client 1.0 \xC2\xB7 quillvex.example")
+                                    << QRect(7, 143, 231, 8) << QRect(11, 232, 347, 13);
+        QTest::newRow("Video") << IDC_VIDEO << none << QRect(123, 67, 33, 10) << QRect(185, 109, 50, 16);
+        QTest::newRow("WiFi/LAN") << int(METHOD_WIFI_CLIENT) << none << QRect(7, 7, 108, 22) << QRect(11, 11, 162, 36);
+        QTest::newRow("Bluetooth server") << int(METHOD_BLUETOOTH_SERVER) << none << QRect(7, 91, 108, 22)
+                                          << QRect(11, 148, 162, 36);
+        QTest::newRow("WiFi server") << int(METHOD_WIFI_SERVER) << none << QRect(7, 63, 108, 22)
+                                     << QRect(11, 102, 162, 36);
+        QTest::newRow("USB") << int(METHOD_USB_CLIENT) << none << QRect(7, 35, 108, 22) << QRect(11, 57, 162, 36);
+        QTest::newRow("method group") << IDC_METHOD_GROUP << none << QRect(119, 3, 119, 81) << QRect(179, 5, 179, 132);
+        QTest::newRow("output group") << IDC_OUTPUT_GROUP << none << QRect(119, 92, 119, 47)
+                                      << QRect(179, 150, 179, 76);
+        QTest::newRow("resolution") << IDC_RESOLUTION << none << QRect(124, 121, 90, 30) << QRect(186, 197, 135, 49);
+        QTest::newRow("dots") << IDC_MENU_BUTTON << none << QRect(7, 124, 27, 14) << QRect(11, 202, 41, 23);
+        QTest::newRow("rotation") << IDC_ROTATION << none << QRect(124, 106, 90, 30) << QRect(186, 172, 135, 49);
     }
 
     void every_control_stands_at_its_template_rectangle()
     {
+        QFETCH(int, id);
+        QFETCH(QString, caption);
+        QFETCH(QRect, units);
+        QFETCH(QRect, pixels_6x13);
+        auto to_pixels = [](const QRect& rect, DialogBaseUnits base) {
+            return QRect(dialog_units_to_pixels_x(rect.x(), base), dialog_units_to_pixels_y(rect.y(), base),
+                         dialog_units_to_pixels_x(rect.width(), base), dialog_units_to_pixels_y(rect.height(), base));
+        };
+        QCOMPARE(to_pixels(units, DialogBaseUnits{6, 13}), pixels_6x13);
+        open();
+        QWidget* widget = id == 0 ? fixture.dialog : fixture.item(id);
+        if (id == -1)
+            for (QLabel* label : fixture.dialog->findChildren<QLabel*>(Qt::FindDirectChildrenOnly))
+                if (label->text() == caption)
+                    widget = label;
+        QVERIFY(widget);
+        DialogBaseUnits base = dialog_base_units(dialog_font(main_dialog_template));
+        QVERIFY(base.x > 0 && base.y > 0);
+        QRect expected = to_pixels(units, base);
+        QRect actual = id == 0 ? QRect(QPoint(0, 0), widget->size()) : widget->geometry();
+        QCOMPARE(actual.topLeft(), expected.topLeft());
+        QCOMPARE(actual.width(), expected.width());
+        // A closed combo box keeps its own height; the template's includes the list.
+        if (qobject_cast<QComboBox*>(widget))
+            QVERIFY(actual.height() < expected.height());
+        else
+            QCOMPARE(actual.height(), expected.height());
+    }
+
+    void the_layout_and_captions_follow_the_template()
+    {
         open();
         QCOMPARE(fixture.dialog->windowTitle(), QString("Quillvex Client"));
         QVERIFY(fixture.dialog->isVisible());
-        DialogBaseUnits base = dialog_base_units(dialog_font(main_dialog_template));
-        QVERIFY(base.x > 0 && base.y > 0);
-        QCOMPARE(fixture.dialog->size(), QSize(dialog_units_to_pixels_x(245, base), dialog_units_to_pixels_y(158, base)));
-        int checked = 0;
-        for (const DialogControl& control : main_dialog_controls) {
-            if (control.id == -1)
-                continue;
-            QWidget* widget = fixture.item(control.id);
-            QVERIFY2(widget, qPrintable(QString::number(control.id)));
-            QRect expected(dialog_units_to_pixels_x(control.rect.x, base), dialog_units_to_pixels_y(control.rect.y, base),
-                           dialog_units_to_pixels_x(control.rect.width, base),
-                           dialog_units_to_pixels_y(control.rect.height, base));
-            QCOMPARE(widget->pos(), expected.topLeft());
-            QCOMPARE(widget->width(), expected.width());
-            // A closed combo box keeps its own height; the template's includes the list.
-            if (control.kind == CONTROL_COMBO_BOX)
-                QVERIFY(widget->height() < expected.height());
-            else
-                QCOMPARE(widget->height(), expected.height());
-            checked++;
-        }
-        QCOMPARE(checked, 14);
         // The placement: the method column from the top, "..." below it, rotation above resolution,
         // the two groups on the right, the about line along the bottom.
         QList<int> column = {METHOD_WIFI_CLIENT, METHOD_USB_CLIENT, METHOD_WIFI_SERVER, METHOD_BLUETOOTH_SERVER,
@@ -372,6 +394,47 @@ private slots:
         // The method is applied again: back in the WiFi method everything is enabled.
         for (int id : {IDC_PHONE_IP, IDC_PORT, IDC_AUDIO, IDC_VIDEO})
             QVERIFY(item_enabled(fixture.dialog, id));
+    }
+
+    // Connect saves what it has read before it goes on; Stop saves nothing.
+    void connect_saves_the_settings_and_stop_does_not_data()
+    {
+        QTest::addColumn<int>("method");
+        QTest::addColumn<QString>("caption");
+        QTest::newRow("WiFi client") << int(METHOD_WIFI_CLIENT) << "Connect";
+        QTest::newRow("WiFi server") << int(METHOD_WIFI_SERVER) << "Start";
+    }
+
+    void connect_saves_the_settings_and_stop_does_not()
+    {
+        QFETCH(int, method);
+        QFETCH(QString, caption);
+        const QString path = settings_folder->path() + "/quillvex-settings";
+        QFile::remove(path);
+        open();
+        PhoneStandin phone;
+        int port = method == METHOD_WIFI_CLIENT ? phone.listen() : free_loopback_port();
+        fixture.click(method);
+        set_item_text(fixture.dialog, IDC_PHONE_IP, "127.0.0.1");
+        set_item_text(fixture.dialog, IDC_PORT, QString::number(port));
+        fixture.click(IDC_CONNECT);
+        check_streaming();
+        QFile file(path);
+        QVERIFY(file.open(QIODevice::ReadOnly));
+        QByteArray text = file.readAll();
+        file.close();
+        ClientSettings saved;
+        saved.connection_method = 0;
+        saved.phone_port = 0;
+        parse_settings_text(text.constData(), static_cast<int>(text.size()), &saved);
+        QCOMPARE(int(saved.connection_method), method);
+        QCOMPARE(saved.phone_port, port);
+        QCOMPARE(QString(saved.phone_ip), QString("127.0.0.1"));
+        // With the file gone, a Stop that saved would bring it back.
+        QVERIFY(QFile::remove(path));
+        fixture.click(IDC_CONNECT);
+        check_idle(qPrintable(caption));
+        QVERIFY(!QFile::exists(path));
     }
 
     void a_session_that_ends_by_itself_keeps_stop_until_pressed()
@@ -618,26 +681,89 @@ private slots:
         QCOMPARE(address->text(), QString("10.-0.0.1"));
     }
 
-    void enter_esc_and_tab_neither_press_close_nor_move()
+    // Without the dialog manager's keyboard handling none of these keys moves the focus to another
+    // control or presses a button; id 0 is the dialog itself.
+    void keys_neither_press_close_nor_move_data()
     {
+        QTest::addColumn<int>("focused");
+        QTest::addColumn<int>("key");
+        QTest::addColumn<int>("modifiers");
+        const int none = Qt::NoModifier;
+        const int shift = Qt::ShiftModifier;
+        QTest::newRow("Return on Connect") << IDC_CONNECT << int(Qt::Key_Return) << none;
+        QTest::newRow("Enter on Connect") << IDC_CONNECT << int(Qt::Key_Enter) << none;
+        QTest::newRow("Esc on Connect") << IDC_CONNECT << int(Qt::Key_Escape) << none;
+        QTest::newRow("Esc on the dialog") << 0 << int(Qt::Key_Escape) << none;
+        QTest::newRow("Return on the dots") << IDC_MENU_BUTTON << int(Qt::Key_Return) << none;
+        QTest::newRow("Tab in the address") << IDC_PHONE_IP << int(Qt::Key_Tab) << none;
+        QTest::newRow("Shift+Tab in the address") << IDC_PHONE_IP << int(Qt::Key_Backtab) << shift;
+        QTest::newRow("Tab on Connect") << IDC_CONNECT << int(Qt::Key_Tab) << none;
+        QTest::newRow("Right on Connect") << IDC_CONNECT << int(Qt::Key_Right) << none;
+        QTest::newRow("Left on Connect") << IDC_CONNECT << int(Qt::Key_Left) << none;
+        QTest::newRow("Up on Connect") << IDC_CONNECT << int(Qt::Key_Up) << none;
+        QTest::newRow("Down on Connect") << IDC_CONNECT << int(Qt::Key_Down) << none;
+        QTest::newRow("Shift+Down on Connect") << IDC_CONNECT << int(Qt::Key_Down) << shift;
+        QTest::newRow("Down on WiFi/LAN") << int(METHOD_WIFI_CLIENT) << int(Qt::Key_Down) << none;
+        QTest::newRow("Up on USB") << int(METHOD_USB_CLIENT) << int(Qt::Key_Up) << none;
+        QTest::newRow("Right on Audio") << IDC_AUDIO << int(Qt::Key_Right) << none;
+        QTest::newRow("Up on Video") << IDC_VIDEO << int(Qt::Key_Up) << none;
+        QTest::newRow("Left on the dots") << IDC_MENU_BUTTON << int(Qt::Key_Left) << none;
+    }
+
+    void keys_neither_press_close_nor_move()
+    {
+        QFETCH(int, focused);
+        QFETCH(int, key);
+        QFETCH(int, modifiers);
         open();
+        set_command_menu_exec(count_and_dismiss);
         PhoneStandin phone;
         int port = phone.listen();
         fixture.type(IDC_PHONE_IP, "127.0.0.1");
         fixture.type(IDC_PORT, QString::number(port));
-        QWidget* connect_button = fixture.item(IDC_CONNECT);
-        connect_button->setFocus();
-        for (Qt::Key key : {Qt::Key_Return, Qt::Key_Enter, Qt::Key_Escape})
-            QTest::keyClick(connect_button, key);
-        QTest::keyClick(fixture.dialog, Qt::Key_Escape);
-        QVERIFY(!fixture.running());
+        QWidget* target = focused ? fixture.item(focused) : fixture.dialog;
+        target->setFocus();
+        QWidget* focus_before = fixture.dialog->focusWidget();
+        bool audio_before = item_checked(fixture.dialog, IDC_AUDIO);
+        bool video_before = item_checked(fixture.dialog, IDC_VIDEO);
+        QTest::keyClick(target, Qt::Key(key), Qt::KeyboardModifiers(modifiers));
+        QCOMPARE(fixture.dialog->focusWidget(), focus_before);
         QVERIFY(fixture.dialog->isVisible());
+        QCOMPARE(video_thread_handle, nullptr);
+        QCOMPARE(fixture.text(IDC_CONNECT), QString("Connect"));
+        QCOMPARE(int(client_settings.connection_method), int(METHOD_WIFI_CLIENT));
+        QCOMPARE(item_checked(fixture.dialog, IDC_AUDIO), audio_before);
+        QCOMPARE(item_checked(fixture.dialog, IDC_VIDEO), video_before);
+        QCOMPARE(menu_openings, 0);
         QVERIFY(!phone.accept(100));
-        QWidget* address = fixture.item(IDC_PHONE_IP);
+    }
+
+    // Where a control acts on the arrow keys itself, it still does: the caret in an edit, the
+    // selection in a list.
+    void arrows_still_act_inside_edits_and_lists()
+    {
+        open();
+        auto* address = static_cast<QLineEdit*>(fixture.item(IDC_PHONE_IP));
+        address->setText("10.0.0.1");
         address->setFocus();
-        QTest::keyClick(address, Qt::Key_Tab);
-        QTest::keyClick(address, Qt::Key_Backtab, Qt::ShiftModifier);
+        address->setCursorPosition(3);
+        QTest::keyClick(address, Qt::Key_Left);
+        QCOMPARE(address->cursorPosition(), 2);
+        QTest::keyClick(address, Qt::Key_Right);
+        QTest::keyClick(address, Qt::Key_Right);
+        QCOMPARE(address->cursorPosition(), 4);
         QCOMPARE(fixture.dialog->focusWidget(), address);
+        QWidget* rotation = fixture.item(IDC_ROTATION);
+        rotation->setFocus();
+        QTest::keyClick(rotation, Qt::Key_Down);
+        QCOMPARE(list_selection(fixture.dialog, IDC_ROTATION), int(ROTATE_PLUS90_CROP));
+        {
+            std::lock_guard<std::mutex> guard(stream_state->transform_lock);
+            QCOMPARE(stream_state->rotation, int(ROTATE_PLUS90_CROP));
+        }
+        QTest::keyClick(rotation, Qt::Key_Up);
+        QCOMPARE(list_selection(fixture.dialog, IDC_ROTATION), int(ROTATE_NONE));
+        QCOMPARE(fixture.dialog->focusWidget(), rotation);
     }
 
     void a_shortcut_reaches_the_phone_between_chunks()
@@ -734,6 +860,36 @@ private slots:
         fixture.tear_down();
         QVERIFY(!watched);
         QCOMPARE(resolution_tooltip, nullptr);
+    }
+
+    void a_click_on_the_notes_reaches_the_control_beneath()
+    {
+        open();
+        PhoneStandin phone;
+        int port = phone.listen();
+        fixture.type(IDC_PHONE_IP, "127.0.0.1");
+        fixture.type(IDC_PORT, QString::number(port));
+        QWidget* connect_button = fixture.item(IDC_CONNECT);
+        fixture.dialog->activateWindow();
+        QVERIFY(QTest::qWaitForWindowActive(fixture.dialog));
+        // The focus leaves the list for Connect while the mouse rests near Connect's top edge: the
+        // notes pop up below the mouse, over the lower part of the button.
+        fixture.item(IDC_RESOLUTION)->setFocus(Qt::MouseFocusReason);
+        resolution_tooltip->hide();
+        QCursor::setPos(connect_button->mapToGlobal(QPoint(connect_button->width() / 2, 0)));
+        connect_button->setFocus(Qt::MouseFocusReason);
+        QVERIFY(resolution_tooltip->isVisible());
+        QRect covered = resolution_tooltip->geometry() &
+                        QRect(connect_button->mapToGlobal(QPoint(0, 0)), connect_button->size());
+        QVERIFY(!covered.isEmpty());
+        QPoint point = covered.center();
+        // The click goes where the window system sends it: to the window found at that point.
+        QWindow* under = QGuiApplication::topLevelAt(point);
+        QVERIFY(under);
+        QTest::mouseClick(under, Qt::LeftButton, {}, under->mapFromGlobal(point));
+        QVERIFY(video_thread_handle);
+        QVERIFY(phone.accept());
+        QCOMPARE(fixture.text(IDC_CONNECT), QString("Stop"));
     }
 
     void rotation_list_sets_the_rotation_at_once()

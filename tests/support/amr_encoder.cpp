@@ -3,17 +3,17 @@
 extern "C" {
 #include <libavcodec/avcodec.h>
 #include <libavutil/channel_layout.h>
-#include <libavutil/opt.h>
 }
 
 #include <cmath>
 #include <cstring>
 
 #include "pipeline/audio_session.h"
+#include "tools/phone/phone_side.h"
 
 namespace {
 
-constexpr int SAMPLES_PER_FRAME = 160;
+constexpr int SAMPLES_PER_FRAME = AMR_SAMPLES_PER_FRAME;
 constexpr int TONE_FRAMES_WITH_DTX = 8;
 
 void fill_samples(int16_t* samples, int frame_index, bool silent, uint32_t* seed)
@@ -37,48 +37,16 @@ void fill_samples(int16_t* samples, int frame_index, bool silent, uint32_t* seed
 std::vector<AmrFrame> encode_amr_frames(int bit_rate, int count, bool dtx)
 {
     std::vector<AmrFrame> frames;
-    const AVCodec* encoder = avcodec_find_encoder_by_name("libopencore_amrnb");
-    if (!encoder)
-        return frames;
-    AVCodecContext* context = avcodec_alloc_context3(encoder);
-    AVFrame* input = av_frame_alloc();
-    AVPacket* packet = av_packet_alloc();
-    bool ok = context && input && packet;
-    if (ok) {
-        context->sample_rate = 8000;
-        context->sample_fmt = AV_SAMPLE_FMT_S16;
-        context->ch_layout = AV_CHANNEL_LAYOUT_MONO;
-        context->bit_rate = bit_rate;
-        av_opt_set_int(context->priv_data, "dtx", dtx ? 1 : 0, 0);
-        ok = avcodec_open2(context, encoder, nullptr) >= 0 && context->frame_size == SAMPLES_PER_FRAME;
-    }
-    if (ok) {
-        input->nb_samples = SAMPLES_PER_FRAME;
-        input->format = AV_SAMPLE_FMT_S16;
-        ok = av_channel_layout_copy(&input->ch_layout, &context->ch_layout) >= 0 && av_frame_get_buffer(input, 0) >= 0;
-    }
+    AmrEncoder encoder;
+    bool ok = open_amr_encoder(bit_rate, dtx, &encoder);
     uint32_t seed = 7;
+    int16_t samples[SAMPLES_PER_FRAME];
     // The encoder holds back a little at the start, so a few more inputs than frames are needed.
     for (int index = 0; ok && static_cast<int>(frames.size()) < count && index < count * 2 + 16; index++) {
-        ok = av_frame_make_writable(input) >= 0;
-        if (!ok)
-            break;
-        fill_samples(reinterpret_cast<int16_t*>(input->data[0]), index, dtx && index >= TONE_FRAMES_WITH_DTX, &seed);
-        input->pts = static_cast<int64_t>(index) * SAMPLES_PER_FRAME;
-        ok = avcodec_send_frame(context, input) >= 0;
-        while (ok && avcodec_receive_packet(context, packet) == 0) {
-            frames.emplace_back(packet->data, packet->data + packet->size);
-            av_packet_unref(packet);
-        }
+        fill_samples(samples, index, dtx && index >= TONE_FRAMES_WITH_DTX, &seed);
+        ok = encode_amr_frame(&encoder, samples, static_cast<int64_t>(index) * SAMPLES_PER_FRAME, &frames);
     }
-    // Drained, so that the encoder is not closed with samples still queued.
-    if (context && avcodec_is_open(context) && avcodec_send_frame(context, nullptr) >= 0) {
-        while (packet && avcodec_receive_packet(context, packet) == 0)
-            av_packet_unref(packet);
-    }
-    av_packet_free(&packet);
-    av_frame_free(&input);
-    avcodec_free_context(&context);
+    close_amr_encoder(&encoder);
     if (!ok || static_cast<int>(frames.size()) < count)
         return {};
     frames.resize(count);

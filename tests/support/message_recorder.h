@@ -3,6 +3,7 @@
 // dismissal from outside, so a suite can show a session thread held by a box.
 #pragma once
 
+#include <ostream>
 #include <string>
 #include <vector>
 
@@ -12,6 +13,12 @@ struct RecordedMessage {
     int icon;
     bool operator==(const RecordedMessage&) const = default;
 };
+
+// So that a failed comparison shows the box, not its bytes.
+inline void PrintTo(const RecordedMessage& message, std::ostream* out)
+{
+    *out << "{\"" << message.text << "\", \"" << message.caption << "\", icon " << message.icon << "}";
+}
 
 class MessageRecorder {
 public:

@@ -34,12 +34,6 @@ int free_loopback_port()
     return port;
 }
 
-std::vector<uint8_t> stream_header_bytes(int width, int height, int mode)
-{
-    return {static_cast<uint8_t>(width >> 8), static_cast<uint8_t>(width), static_cast<uint8_t>(height >> 8),
-            static_cast<uint8_t>(height), static_cast<uint8_t>(mode)};
-}
-
 PhoneStandin::~PhoneStandin()
 {
     close();
@@ -137,16 +131,9 @@ void PhoneStandin::sender_loop()
         }
         size_t piece = job.piece == 0 ? job.bytes.size() : job.piece;
         bool failed = false;
-        for (size_t at = 0; at < job.bytes.size() && !failed;) {
+        for (size_t at = 0; at < job.bytes.size() && !failed; at += piece) {
             size_t length = std::min(piece, job.bytes.size() - at);
-            ssize_t sent = ::send(socket_, job.bytes.data() + at, length, MSG_NOSIGNAL);
-            if (sent < 0 && errno == EINTR)
-                continue;
-            if (sent <= 0) {
-                failed = true;
-                break;
-            }
-            at += static_cast<size_t>(sent);
+            failed = !send_whole(socket_, job.bytes.data() + at, length);
         }
         if (job.close_after || failed)
             shutdown(socket_, SHUT_RDWR);

@@ -15,6 +15,8 @@
 #include <thread>
 #include <vector>
 
+#include "tools/phone/phone_side.h"  // stream_header_bytes
+
 class PhoneStandin {
 public:
     PhoneStandin() = default;
@@ -73,6 +75,3 @@ private:
 
 // A loopback port on which nothing listens at the moment of the call.
 int free_loopback_port();
-
-// Header bytes as the phone sends them: width and height big-endian, then the mode byte.
-std::vector<uint8_t> stream_header_bytes(int width, int height, int mode);
