@@ -22,10 +22,10 @@ extern "C" {
 
 #include "pipeline/chunk_decoding.h"
 #include "pipeline/frame_transform.h"
+#include "pipeline/session_settings.h"
 #include "pipeline/stream_state.h"
 #include "pipeline/video_setup.h"
 #include "platform/thread.h"
-#include "shell/settings_file.h"
 #include "tests/support/media_encoder.h"
 #include "tests/support/phone_standin.h"
 
@@ -121,8 +121,10 @@ void decode_stream(benchmark::State& bench, const VideoCase* c)
     size_t chunks = stream.size() / VIDEO_CHUNK_BYTES;
     // The parser keeps the last H.263 frame until a next one would start.
     int pictures = c->mode == STREAM_H263 ? c->frames - 1 : c->frames;
-    client_settings.output_width = static_cast<int16_t>(c->width);
-    client_settings.output_height = static_cast<int16_t>(c->height);
+    SessionSettings settings;
+    settings.output_width = static_cast<int16_t>(c->width);
+    settings.output_height = static_cast<int16_t>(c->height);
+    set_session_settings(settings);
     std::vector<uint8_t> header = stream_header_bytes(c->width, c->height, c->mode);
     StreamState* state = stream_state;
     long steady_allocations = 0;

@@ -11,7 +11,6 @@
 
 #include "link/link_sockets.h"
 #include "link/system_error.h"
-#include "pipeline/video_session.h"
 #include "platform/bluetooth.h"
 #include "platform/message_box.h"
 #include "platform/sleep.h"
@@ -24,16 +23,16 @@ constexpr const char* SERVICE_COMMENT = "Android webcam";
 
 // A box after Stop would hold the thread past the wait that Stop gives it, so a session that is no
 // longer wanted ends silently, as the video session's own messages do.
-void report(const char* text, const char* caption)
+void report(const std::atomic<uint8_t>& wanted, const char* text, const char* caption)
 {
-    if (video_running.load())
+    if (wanted.load())
         show_message_box(text, caption, MESSAGE_ICON_WARNING);
 }
 
 // Reports the failed step with the system's text for it, then closes the listening socket.
-int fail_set_up(std::atomic<int>& field, const char* caption)
+int fail_set_up(std::atomic<int>& field, const std::atomic<uint8_t>& wanted, const char* caption)
 {
-    report(system_error_text(), caption);
+    report(wanted, system_error_text(), caption);
     int listening = field.exchange(-1);
     if (listening != -1)
         close(listening);
@@ -53,9 +52,9 @@ bool no_phone_yet(int error)
     return error == EAGAIN || error == EWOULDBLOCK || error == EINTR || error == ECONNABORTED || error == EPROTO;
 }
 
-int accept_phone(std::atomic<int>& field)
+int accept_phone(std::atomic<int>& field, const std::atomic<uint8_t>& wanted)
 {
-    if (!video_running.load())
+    if (!wanted.load())
         return -1;
     int listening = field.load();
     for (;;) {
@@ -65,23 +64,23 @@ int accept_phone(std::atomic<int>& field)
             return phone;
         }
         if (!no_phone_yet(errno)) {
-            report(system_error_text(), "Accept Failed");
+            report(wanted, system_error_text(), "Accept Failed");
             return -1;
         }
         sleep_ms(ACCEPT_POLL_MS);
-        if (!video_running.load())
+        if (!wanted.load())
             return -1;
     }
 }
 
 }  // namespace
 
-int open_tcp_server(LinkSockets* sockets, int port)
+int open_tcp_server(LinkSockets* sockets, int port, const std::atomic<uint8_t>& wanted)
 {
     int listening = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, IPPROTO_TCP);
     sockets->tcp_listen.store(listening);
     if (listening == -1)
-        return fail_set_up(sockets->tcp_listen, "Could not create socket");
+        return fail_set_up(sockets->tcp_listen, wanted, "Could not create socket");
 
     // A restart binds the port again right after the previous session's connection was closed, which
     // may linger on it and would refuse the bind. A port that another socket listens on still refuses it.
@@ -93,47 +92,47 @@ int open_tcp_server(LinkSockets* sockets, int port)
     address.sin_addr.s_addr = htonl(INADDR_ANY);
     address.sin_port = htons(static_cast<uint16_t>(port & 0xFFFF));
     if (bind(listening, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0)
-        return fail_set_up(sockets->tcp_listen, "Could not bind to socket");
+        return fail_set_up(sockets->tcp_listen, wanted, "Could not bind to socket");
     if (listen(listening, SOMAXCONN) != 0)
-        return fail_set_up(sockets->tcp_listen, "Could not listen on socket");
+        return fail_set_up(sockets->tcp_listen, wanted, "Could not listen on socket");
     if (!set_non_blocking(listening, 1))
-        return fail_set_up(sockets->tcp_listen, "ioCtlSocket failed");
+        return fail_set_up(sockets->tcp_listen, wanted, "ioCtlSocket failed");
     return 1;
 }
 
-int open_bluetooth_server(LinkSockets* sockets)
+int open_bluetooth_server(LinkSockets* sockets, const std::atomic<uint8_t>& wanted)
 {
     int listening = open_rfcomm_socket();
     sockets->bt_listen.store(listening);
     if (listening == -1)
-        return fail_set_up(sockets->bt_listen, "Could not create bluetooth socket");
+        return fail_set_up(sockets->bt_listen, wanted, "Could not create bluetooth socket");
     if (!bind_rfcomm_any_channel(listening))
-        return fail_set_up(sockets->bt_listen, "Could not bind to bluetooth socket");
+        return fail_set_up(sockets->bt_listen, wanted, "Could not bind to bluetooth socket");
     // RFCOMM chooses the free channel of a socket bound to channel 0 when it starts listening, so the
     // channel is read back and announced after listen.
     if (listen(listening, SOMAXCONN) != 0)
-        return fail_set_up(sockets->bt_listen, "Could not listen on bluetooth socket");
+        return fail_set_up(sockets->bt_listen, wanted, "Could not listen on bluetooth socket");
     int channel = 0;
     if (!rfcomm_local_channel(listening, &channel))
-        return fail_set_up(sockets->bt_listen, "Could not access bluetooth socket");
+        return fail_set_up(sockets->bt_listen, wanted, "Could not access bluetooth socket");
     if (!announce_serial_port_service(channel, SERVICE_NAME, SERVICE_COMMENT))
-        return fail_set_up(sockets->bt_listen, "Could not set service on bluetooth socket");
+        return fail_set_up(sockets->bt_listen, wanted, "Could not set service on bluetooth socket");
     if (!set_non_blocking(listening, 1))
-        return fail_set_up(sockets->bt_listen, "ioCtlSocket failed");
+        return fail_set_up(sockets->bt_listen, wanted, "ioCtlSocket failed");
     return 1;
 }
 
-int accept_tcp_phone(int port)
+int accept_tcp_phone(int port, const std::atomic<uint8_t>& wanted)
 {
     // An open listening socket serves this wait as it is, whatever port it was opened on.
-    if (link_sockets->tcp_listen.load() == -1 && !open_tcp_server(link_sockets, port))
+    if (link_sockets->tcp_listen.load() == -1 && !open_tcp_server(link_sockets, port, wanted))
         return -1;
-    return accept_phone(link_sockets->tcp_listen);
+    return accept_phone(link_sockets->tcp_listen, wanted);
 }
 
-int accept_bluetooth_phone()
+int accept_bluetooth_phone(const std::atomic<uint8_t>& wanted)
 {
-    if (link_sockets->bt_listen.load() == -1 && !open_bluetooth_server(link_sockets))
+    if (link_sockets->bt_listen.load() == -1 && !open_bluetooth_server(link_sockets, wanted))
         return -1;
-    return accept_phone(link_sockets->bt_listen);
+    return accept_phone(link_sockets->bt_listen, wanted);
 }

@@ -5,7 +5,6 @@
 #include "link/adb_listing.h"
 #include "platform/message_box.h"
 #include "platform/process.h"
-#include "shell/settings_file.h"
 
 namespace {
 
@@ -43,7 +42,7 @@ void show_result_message(UsbLinkResult result)
 
 }  // namespace
 
-UsbLinkResult prepare_usb_link(char* line_buffer)
+UsbLinkResult prepare_usb_link(char* line_buffer, int port)
 {
     run_command(ADB_START_SERVER_COMMAND);
     CommandOutput* listing = start_command_output(ADB_DEVICES_COMMAND);
@@ -61,7 +60,6 @@ UsbLinkResult prepare_usb_link(char* line_buffer)
     switch (result) {
     case USB_DEVICE_READY: {
         // Only a number goes into the command line, so no setting can change what it runs.
-        int port = client_settings.phone_port;
         std::snprintf(line_buffer, USB_LINE_BUFFER_CHARS, ADB_FORWARD_COMMAND_FORMAT, port, port);
         run_command(line_buffer);
         break;

@@ -3,7 +3,7 @@
 // on the phone when one is.
 //
 // `prepare_usb_link` runs on the user-interface thread (the dialog's Connect, USB method only) and
-// blocks it until every adb command it runs has ended. It reads `client_settings.phone_port` once.
+// blocks it until every adb command it runs has ended. The port to forward is the caller's.
 #pragma once
 
 #include <cstdint>
@@ -31,5 +31,5 @@ constexpr const char* ADB_FORWARD_COMMAND_FORMAT = "./adb/adb forward tcp:%d tcp
 // Prepares the link and returns its outcome; the dialog goes on only with USB_DEVICE_READY. Every
 // other outcome but a listing that can't be started shows its message first. line_buffer
 // (USB_LINE_BUFFER_CHARS bytes) is overwritten: the listing is read through it, and with a ready
-// device it holds the forward command line afterwards.
-UsbLinkResult prepare_usb_link(char* line_buffer);
+// device it holds the forward command line afterwards, which forwards `port` to the same port.
+UsbLinkResult prepare_usb_link(char* line_buffer, int port);

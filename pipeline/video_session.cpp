@@ -6,12 +6,12 @@
 #include "link/link_sockets.h"
 #include "link/phone_servers.h"
 #include "pipeline/chunk_decoding.h"
+#include "pipeline/session_settings.h"
 #include "pipeline/stream_state.h"
 #include "pipeline/video_setup.h"
 #include "platform/message_box.h"
 #include "platform/preview_surface.h"
 #include "platform/thread.h"
-#include "shell/settings_file.h"
 
 std::atomic<uint8_t> video_running{0};
 std::atomic<int> pending_phone_command{0};
@@ -28,9 +28,10 @@ void report(const char* text)
 
 int wait_for_phone()
 {
-    if (client_settings.connection_method == METHOD_BLUETOOTH_SERVER)
-        return accept_bluetooth_phone();
-    return accept_tcp_phone(client_settings.phone_port);
+    SessionSettings settings = session_settings();
+    if (settings.connection_method == METHOD_BLUETOOTH_SERVER)
+        return accept_bluetooth_phone(video_running);
+    return accept_tcp_phone(settings.phone_port, video_running);
 }
 
 }  // namespace
@@ -66,8 +67,9 @@ int video_thread(void* socket_arg)
             server = true;
             register_session_socket(&video_session_socket, connection);
         } else {
+            SessionSettings settings = session_settings();
             int length = std::snprintf(reinterpret_cast<char*>(transfer), sizeof transfer, "COMMAND /videre %dx%d",
-                                       client_settings.output_width, client_settings.output_height);
+                                       settings.output_width, settings.output_height);
             if (!transfer_exact(connection, transfer, length, TRANSFER_SEND)) {
                 report("Connection lost!");
                 goto teardown;

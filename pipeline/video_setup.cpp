@@ -13,11 +13,11 @@ extern "C" {
 #include "pipeline/chunk_decoding.h"
 #include "pipeline/frame_transform.h"
 #include "pipeline/picture_scaler.h"
+#include "pipeline/session_settings.h"
 #include "pipeline/stream_header.h"
 #include "pipeline/stream_state.h"
 #include "platform/message_box.h"
 #include "platform/thread.h"
-#include "shell/settings_file.h"
 
 namespace {
 
@@ -178,8 +178,9 @@ int begin_video_session(const uint8_t* bytes)
 
     // The output size as the settings give it now. Above the largest size it is taken as the largest,
     // as at start-up; a size of zero or less can hold no picture and is refused.
-    int out_width = client_settings.output_width;
-    int out_height = client_settings.output_height;
+    SessionSettings settings = session_settings();
+    int out_width = settings.output_width;
+    int out_height = settings.output_height;
     if (out_width < 1 || out_height < 1)
         return refuse("Invalid output resolution!");
     if (out_width > MAX_OUTPUT_WIDTH || out_height > MAX_OUTPUT_HEIGHT) {

@@ -2,8 +2,7 @@
 // rectangles in dialog units (x, y, width, height) and styles. Read-only; any thread.
 #pragma once
 
-#include "shell/dialog_template.h"
-#include "shell/settings_file.h"
+#include "resources/dialog_layout.h"
 
 constexpr int IDD_MAIN = 117;
 
@@ -18,6 +17,10 @@ constexpr int IDC_OUTPUT_GROUP = 1041;
 constexpr int IDC_MENU_BUTTON = 1043;
 constexpr int IDC_ROTATION = 1044;
 // The four method buttons carry the ConnectionMethod values as their ids.
+constexpr int IDC_WIFI_CLIENT = 1033;
+constexpr int IDC_BLUETOOTH_SERVER = 1034;
+constexpr int IDC_WIFI_SERVER = 1035;
+constexpr int IDC_USB_CLIENT = 1037;
 
 inline constexpr DialogControl main_dialog_controls[] = {
     {-1, CONTROL_STATIC, STYLE_LEFT | STYLE_GROUP, "Phone IP:", {123, 16, 32, 8}},
@@ -28,10 +31,10 @@ inline constexpr DialogControl main_dialog_controls[] = {
     {IDC_AUDIO, CONTROL_AUTO_CHECK_BOX, STYLE_TABSTOP, "Audio", {123, 55, 57, 9}},
     {-1, CONTROL_STATIC, STYLE_CENTER | STYLE_GROUP, "Quillvex Client 1.0 \xC2\xB7 quillvex.example", {7, 143, 231, 8}},
     {IDC_VIDEO, CONTROL_AUTO_CHECK_BOX, STYLE_TABSTOP, "Video", {123, 67, 33, 10}},
-    {METHOD_WIFI_CLIENT, CONTROL_PUSH_BUTTON, STYLE_TABSTOP, "Connect to Phone (WiFi/LAN)", {7, 7, 108, 22}},
-    {METHOD_BLUETOOTH_SERVER, CONTROL_PUSH_BUTTON, STYLE_TABSTOP, "Create PC Server (Bluetooth)", {7, 91, 108, 22}},
-    {METHOD_WIFI_SERVER, CONTROL_PUSH_BUTTON, STYLE_TABSTOP, "Create PC Server (WiFi)", {7, 63, 108, 22}},
-    {METHOD_USB_CLIENT, CONTROL_PUSH_BUTTON, STYLE_TABSTOP, "Connect to Phone (USB)", {7, 35, 108, 22}},
+    {IDC_WIFI_CLIENT, CONTROL_PUSH_BUTTON, STYLE_TABSTOP, "Connect to Phone (WiFi/LAN)", {7, 7, 108, 22}},
+    {IDC_BLUETOOTH_SERVER, CONTROL_PUSH_BUTTON, STYLE_TABSTOP, "Create PC Server (Bluetooth)", {7, 91, 108, 22}},
+    {IDC_WIFI_SERVER, CONTROL_PUSH_BUTTON, STYLE_TABSTOP, "Create PC Server (WiFi)", {7, 63, 108, 22}},
+    {IDC_USB_CLIENT, CONTROL_PUSH_BUTTON, STYLE_TABSTOP, "Connect to Phone (USB)", {7, 35, 108, 22}},
     {IDC_METHOD_GROUP, CONTROL_GROUP_BOX, 0, "", {119, 3, 119, 81}},
     {IDC_OUTPUT_GROUP, CONTROL_GROUP_BOX, 0, "Webcam Output", {119, 92, 119, 47}},
     {IDC_RESOLUTION, CONTROL_COMBO_BOX, STYLE_DROPDOWNLIST | STYLE_SORT | STYLE_VSCROLL | STYLE_TABSTOP, nullptr,

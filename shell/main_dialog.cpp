@@ -21,16 +21,20 @@
 #include "link/usb_link.h"
 #include "pipeline/audio_session.h"
 #include "pipeline/frame_transform.h"
+#include "pipeline/session_stop.h"
 #include "pipeline/stream_state.h"
 #include "pipeline/video_session.h"
 #include "platform/message_box.h"
 #include "platform/text_scan.h"
 #include "shell/command_menu.h"
-#include "pipeline/session_stop.h"
 #include "shell/program.h"
 #include "shell/settings_file.h"
 
 QWidget* resolution_tooltip = nullptr;
+
+// The method buttons' ids are the methods themselves: a click hands its id on as the method.
+static_assert(IDC_WIFI_CLIENT == METHOD_WIFI_CLIENT && IDC_BLUETOOTH_SERVER == METHOD_BLUETOOTH_SERVER &&
+              IDC_WIFI_SERVER == METHOD_WIFI_SERVER && IDC_USB_CLIENT == METHOD_USB_CLIENT);
 
 namespace {
 
@@ -127,6 +131,7 @@ void apply_method(QWidget* dialog, int method)
     if (!row)
         return;
     client_settings.connection_method = method;
+    publish_client_settings();
     enable_item(dialog, IDC_PHONE_IP, row->address_enabled);
     enable_item(dialog, IDC_PORT, row->port_enabled);
     enable_item(dialog, IDC_AUDIO, row->boxes_enabled);
@@ -160,12 +165,13 @@ void run_connect(QWidget* dialog)
     read_item_text(dialog, IDC_PHONE_IP, client_settings.phone_ip, sizeof client_settings.phone_ip);
     read_item_text(dialog, IDC_PORT, text_buffer, sizeof text_buffer);
     client_settings.phone_port = text_to_int(text_buffer);
+    publish_client_settings();
     settings_file(false);
 
     int method = client_settings.connection_method;
     if (method == METHOD_USB_CLIENT || method == METHOD_WIFI_CLIENT) {
         if (method == METHOD_USB_CLIENT) {
-            if (prepare_usb_link(text_buffer) != USB_DEVICE_READY)
+            if (prepare_usb_link(text_buffer, client_settings.phone_port) != USB_DEVICE_READY)
                 return;
             std::strcpy(target, "127.0.0.1");
         } else {
@@ -214,6 +220,7 @@ void resolution_command(QWidget* dialog, int notification)
     if (position >= 0 && position < static_cast<int>(std::size(resolutions))) {
         client_settings.output_width = resolutions[position].width;
         client_settings.output_height = resolutions[position].height;
+        publish_client_settings();
     }
     settings_file(false);
 }
@@ -263,6 +270,7 @@ void init_dialog(QWidget* dialog)
     // command of this dialog; it is taken for the default method.
     if (!method_presentation(client_settings.connection_method))
         client_settings.connection_method = METHOD_WIFI_CLIENT;
+    publish_client_settings();
     send_dialog_message(dialog, WM_COMMAND, make_command_wparam(client_settings.connection_method, 0), 0);
 }
 

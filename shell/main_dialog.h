@@ -11,6 +11,7 @@
 
 #include "resources/accelerators.h"
 #include "resources/main_dialog_template.h"
+#include "shell/dialog_template.h"
 
 class QString;
 class QWidget;

@@ -120,6 +120,7 @@ int start_program(ProgramResources* resources)
 
     settings_file(true);
     clamp_output_size(&client_settings);
+    publish_client_settings();
 
     if (!create_shared_region(VIDEO_REGION_NAME, VIDEO_REGION_BYTES, &resources->video_region) ||
         !map_shared_view(&resources->video_region)) {

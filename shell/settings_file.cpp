@@ -171,3 +171,13 @@ void settings_file(bool load)
     else
         save_settings();
 }
+
+void publish_client_settings()
+{
+    SessionSettings settings;
+    settings.connection_method = client_settings.connection_method;
+    settings.phone_port = client_settings.phone_port;
+    settings.output_width = client_settings.output_width;
+    settings.output_height = client_settings.output_height;
+    set_session_settings(settings);
+}

@@ -1,17 +1,13 @@
 // The client's settings: the one `ClientSettings` record and the file that keeps it between runs.
 //
-// All fields are written on the user-interface thread only (the load at start-up, the dialog);
-// session threads read them. `settings_file` runs on the user-interface thread.
+// All fields are written and read on the user-interface thread only (the load at start-up, the
+// dialog); what the sessions read of them reaches them through publish_client_settings.
+// `settings_file` runs on the user-interface thread.
 #pragma once
 
 #include <cstdint>
 
-enum ConnectionMethod {
-    METHOD_WIFI_CLIENT = 1033,
-    METHOD_BLUETOOTH_SERVER = 1034,
-    METHOD_WIFI_SERVER = 1035,
-    METHOD_USB_CLIENT = 1037,
-};
+#include "pipeline/session_settings.h"
 
 struct ClientSettings {
     int32_t connection_method = METHOD_WIFI_CLIENT;
@@ -22,6 +18,10 @@ struct ClientSettings {
 };
 
 extern ClientSettings client_settings;
+
+// Hands the method, the port and the output size of client_settings to the sessions, whole
+// (pipeline/session_settings.h). Called after every change of them that a session may read.
+void publish_client_settings();
 
 // The file "quillvex-settings" in the configuration folder (platform/config_folder.h).
 // true loads client_settings from the file (defaults where it has nothing), false saves it. A save

@@ -14,10 +14,10 @@ extern "C" {
 #include <vector>
 
 #include "pipeline/chunk_decoding.h"
+#include "pipeline/session_settings.h"
 #include "pipeline/stream_state.h"
 #include "pipeline/video_setup.h"
 #include "platform/message_box.h"
-#include "shell/settings_file.h"
 
 namespace {
 
@@ -59,8 +59,10 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
     if (size < 1 + STREAM_HEADER_BYTES)
         return 0;
     const int16_t* output = output_sizes[data[0] % (sizeof output_sizes / sizeof output_sizes[0])];
-    client_settings.output_width = output[0];
-    client_settings.output_height = output[1];
+    SessionSettings settings;
+    settings.output_width = output[0];
+    settings.output_height = output[1];
+    set_session_settings(settings);
     data++;
     size--;
 

@@ -9,6 +9,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
 #include <cstring>
 #include <future>
@@ -16,11 +17,13 @@
 
 #include "link/link_sockets.h"
 #include "link/phone_servers.h"
-#include "pipeline/video_session.h"
 #include "tests/support/phone_standin.h"
 #include "tests/support/stream_fixture.h"
 
 namespace {
+
+// The flag the accept loops poll; in the program it is the video session's running flag.
+std::atomic<uint8_t> wanted{0};
 
 // A TCP socket of the test's own; listening on an ephemeral loopback port when asked.
 int test_socket(bool listening, bool reuse = false)
@@ -72,7 +75,7 @@ class PhoneServers : public StreamFixture {
 protected:
     void TearDown() override
     {
-        video_running.store(0);
+        wanted.store(0);
         if (waiting.valid())
             waiting.wait();
         StreamFixture::TearDown();
@@ -81,7 +84,7 @@ protected:
     // Runs accept_tcp_phone on a thread of its own, as the video thread would.
     void wait_in_background(int port)
     {
-        waiting = std::async(std::launch::async, [port] { return accept_tcp_phone(port); });
+        waiting = std::async(std::launch::async, [port] { return accept_tcp_phone(port, wanted); });
     }
 
     int opened_port()
@@ -97,7 +100,7 @@ protected:
 
 TEST_F(PhoneServers, PhoneThatConnectsWhileTheLoopWaitsIsAcceptedAsABlockingSocket)
 {
-    video_running.store(1);
+    wanted.store(1);
     wait_in_background(0);
     int port = opened_port();
     int listening = link_sockets->tcp_listen.load();
@@ -130,8 +133,8 @@ TEST_F(PhoneServers, FlagClearOnEntryStillOpensTheServerOnTheLowSixteenBitsOfThe
     };
     for (const Case& c : {Case{65536 + port, port}, Case{port, port}, Case{0, 0}}) {
         SCOPED_TRACE(c.argument);
-        video_running.store(0);
-        EXPECT_EQ(accept_tcp_phone(c.argument), -1);
+        wanted.store(0);
+        EXPECT_EQ(accept_tcp_phone(c.argument, wanted), -1);
         int listening = link_sockets->tcp_listen.load();
         ASSERT_NE(listening, -1);
         if (c.listens_on)
@@ -148,10 +151,10 @@ TEST_F(PhoneServers, FlagClearOnEntryStillOpensTheServerOnTheLowSixteenBitsOfThe
 
 TEST_F(PhoneServers, AnOpenListeningSocketServesTheWaitWhateverPortItWasOpenedOn)
 {
-    EXPECT_EQ(accept_tcp_phone(0), -1);  // flag clear: opened only
+    EXPECT_EQ(accept_tcp_phone(0, wanted), -1);  // flag clear: opened only
     int listening = link_sockets->tcp_listen.load();
     int port = local_port(listening);
-    video_running.store(1);
+    wanted.store(1);
     wait_in_background(port == 65535 ? 1 : port + 1);
     PhoneStandin phone;
     ASSERT_TRUE(phone.connect(port));
@@ -171,8 +174,8 @@ TEST_F(PhoneServers, PortThatAnotherSocketListensOnCannotBeBound)
         SCOPED_TRACE(other_reuses);
         int other = test_socket(true, other_reuses);
         ASSERT_NE(other, -1);
-        video_running.store(1);
-        EXPECT_EQ(accept_tcp_phone(local_port(other)), -1);
+        wanted.store(1);
+        EXPECT_EQ(accept_tcp_phone(local_port(other), wanted), -1);
         EXPECT_EQ(link_sockets->tcp_listen.load(), -1);
         EXPECT_EQ(recorder.messages(),
                   (std::vector<RecordedMessage>{{std::strerror(EADDRINUSE), "Could not bind to socket", 0x30}}));
@@ -183,11 +186,11 @@ TEST_F(PhoneServers, PortThatAnotherSocketListensOnCannotBeBound)
 
 TEST_F(PhoneServers, StopWhileWaitingReturnsWithoutAMessage)
 {
-    video_running.store(1);
+    wanted.store(1);
     wait_in_background(0);
     opened_port();
     std::this_thread::sleep_for(std::chrono::milliseconds(80));
-    video_running.store(0);
+    wanted.store(0);
     ASSERT_EQ(waiting.wait_for(std::chrono::seconds(2)), std::future_status::ready);
     EXPECT_EQ(waiting.get(), -1);
     EXPECT_TRUE(recorder.messages().empty());
@@ -201,11 +204,11 @@ TEST_F(PhoneServers, AcceptFailureIsReportedAndLeavesTheListeningSocketOpen)
         std::atomic<int>* field;
         int (*wait)();
     };
-    for (const Case& c : {Case{&link_sockets->tcp_listen, [] { return accept_tcp_phone(0); }},
-                          Case{&link_sockets->bt_listen, [] { return accept_bluetooth_phone(); }}}) {
+    for (const Case& c : {Case{&link_sockets->tcp_listen, [] { return accept_tcp_phone(0, wanted); }},
+                          Case{&link_sockets->bt_listen, [] { return accept_bluetooth_phone(wanted); }}}) {
         int not_listening = test_socket(false);
         c.field->store(not_listening);
-        video_running.store(1);
+        wanted.store(1);
         EXPECT_EQ(c.wait(), -1);
         EXPECT_EQ(recorder.messages(),
                   (std::vector<RecordedMessage>{{std::strerror(EINVAL), "Accept Failed", 0x30}}));
@@ -223,8 +226,8 @@ TEST_F(PhoneServers, OpenBluetoothListeningSocketIsReusedWithoutANewSetUp)
     link_sockets->bt_listen.store(listening);
     for (int session = 0; session < 2; session++) {
         SCOPED_TRACE(session);
-        video_running.store(1);
-        auto bluetooth_wait = std::async(std::launch::async, [] { return accept_bluetooth_phone(); });
+        wanted.store(1);
+        auto bluetooth_wait = std::async(std::launch::async, [] { return accept_bluetooth_phone(wanted); });
         PhoneStandin phone;
         ASSERT_TRUE(phone.connect(local_port(listening)));
         ASSERT_EQ(bluetooth_wait.wait_for(std::chrono::seconds(5)), std::future_status::ready);
@@ -246,13 +249,13 @@ TEST_F(PhoneServers, WithoutBluetoothTheRefusedStepIsReportedAndTheNextWaitTries
     }
     std::string reason = std::strerror(errno);
 
-    video_running.store(0);
-    EXPECT_EQ(accept_bluetooth_phone(), -1);
+    wanted.store(0);
+    EXPECT_EQ(accept_bluetooth_phone(wanted), -1);
     EXPECT_TRUE(recorder.messages().empty()) << "a session that is no longer wanted ends silently";
 
-    video_running.store(1);
+    wanted.store(1);
     for (int attempt = 0; attempt < 2; attempt++) {
-        EXPECT_EQ(accept_bluetooth_phone(), -1);
+        EXPECT_EQ(accept_bluetooth_phone(wanted), -1);
         EXPECT_EQ(link_sockets->bt_listen.load(), -1);
     }
     RecordedMessage refused{reason, "Could not create bluetooth socket", 0x30};

@@ -15,7 +15,6 @@
 
 #include "link/adb_listing.h"
 #include "link/usb_link.h"
-#include "shell/settings_file.h"
 #include "tests/support/fake_adb.h"
 #include "tests/support/message_recorder.h"
 
@@ -50,14 +49,14 @@ struct Outcome {
 
 // Runs the preparation on a thread of its own while every box is held open, so that the commands
 // logged by the time the box showed can be seen.
-Outcome run_prepare(FakeAdb& adb, MessageRecorder& recorder)
+Outcome run_prepare(FakeAdb& adb, MessageRecorder& recorder, int port = 4747)
 {
     Outcome outcome;
     char line_buffer[USB_LINE_BUFFER_CHARS];
     std::memset(line_buffer, 'z', sizeof line_buffer);
     std::atomic<bool> done{false};
     std::thread preparing([&] {
-        outcome.result = prepare_usb_link(line_buffer);
+        outcome.result = prepare_usb_link(line_buffer, port);
         done = true;
     });
     bool snapped = false;
@@ -80,8 +79,6 @@ Outcome run_prepare(FakeAdb& adb, MessageRecorder& recorder)
 }
 
 struct UsbLinkTest : ::testing::Test {
-    void SetUp() override { client_settings = ClientSettings{}; }
-    void TearDown() override { client_settings = ClientSettings{}; }
     MessageRecorder recorder{true};
 };
 
@@ -150,8 +147,7 @@ TEST_F(UsbLinkTest, ListingDecidesResultMessageAndCommands)
         adb.set_listing(c.listing);
         adb.clear_commands();
         recorder.clear();
-        client_settings.phone_port = c.port;
-        Outcome outcome = run_prepare(adb, recorder);
+        Outcome outcome = run_prepare(adb, recorder, c.port);
         EXPECT_EQ(outcome.result, c.result);
         EXPECT_EQ(outcome.messages, c.messages);
         EXPECT_EQ(outcome.commands_at_message, c.commands);
@@ -167,8 +163,7 @@ TEST_F(UsbLinkTest, ForwardCommandOfTheLongestPortFitsTheLineBuffer)
     FakeAdb adb;
     ASSERT_TRUE(adb.ready());
     adb.set_listing(header + "0123\tdevice\n");
-    client_settings.phone_port = -2147483647 - 1;
-    Outcome outcome = run_prepare(adb, recorder);
+    Outcome outcome = run_prepare(adb, recorder, -2147483647 - 1);
     const std::string forward = "./adb/adb forward tcp:-2147483648 tcp:-2147483648";
     EXPECT_EQ(outcome.result, USB_DEVICE_READY);
     EXPECT_EQ(outcome.line_buffer, forward);
@@ -230,7 +225,6 @@ TEST_F(UsbLinkTest, ListingToolHasEndedBeforeAnythingFollows)
     FakeAdb adb;
     ASSERT_TRUE(adb.ready());
     adb.set_lingering(true);
-    client_settings.phone_port = 4747;
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
         adb.set_listing(c.listing);

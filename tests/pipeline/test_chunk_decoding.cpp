@@ -15,10 +15,10 @@ extern "C" {
 }
 
 #include "pipeline/chunk_decoding.h"
+#include "pipeline/session_settings.h"
 #include "pipeline/stream_state.h"
 #include "pipeline/video_setup.h"
 #include "platform/thread.h"
-#include "shell/settings_file.h"
 #include "tests/support/media_encoder.h"
 #include "tests/support/phone_standin.h"
 #include "tests/support/stream_fixture.h"
@@ -39,8 +39,7 @@ protected:
 
     void begin(int width, int height, int mode, int16_t out_width, int16_t out_height)
     {
-        client_settings.output_width = out_width;
-        client_settings.output_height = out_height;
+        set_output_size_setting(out_width, out_height);
         std::vector<uint8_t> header = stream_header_bytes(width, height, mode);
         ASSERT_EQ(begin_video_session(header.data()), 1);
     }

@@ -15,11 +15,11 @@
 
 #include "link/link_sockets.h"
 #include "pipeline/audio_session.h"
+#include "pipeline/session_settings.h"
 #include "pipeline/session_stop.h"
 #include "pipeline/stream_state.h"
 #include "pipeline/video_session.h"
 #include "platform/thread.h"
-#include "shell/settings_file.h"
 #include "tests/support/message_recorder.h"
 #include "tests/support/phone_standin.h"
 #include "tests/support/stream_fixture.h"
@@ -30,7 +30,7 @@ class StopStreaming : public ::testing::Test {
 protected:
     void SetUp() override
     {
-        client_settings = ClientSettings{};
+        set_session_settings(SessionSettings{});
         video_running.store(0);
         audio_running.store(0);
         pending_phone_command.store(0);
@@ -136,8 +136,7 @@ TEST_F(StopStreaming, MessageBoxOpenOnTheSessionThread)
 
 TEST_F(StopStreaming, WaitingForThePhoneAsServer)
 {
-    client_settings.connection_method = METHOD_WIFI_SERVER;
-    client_settings.phone_port = free_loopback_port();
+    set_method_setting(METHOD_WIFI_SERVER, free_loopback_port());
     video_thread_handle = start_video_thread(-1);
     ASSERT_NE(video_thread_handle, nullptr);
     // Let the accept loop poll a few times before Stop.
@@ -156,11 +155,10 @@ TEST_F(StopStreaming, RightAfterConnect)
                           Case{"video and audio clients", false, true}}) {
         SCOPED_TRACE(c.name);
         if (c.server) {
-            client_settings.connection_method = METHOD_WIFI_SERVER;
-            client_settings.phone_port = free_loopback_port();
+            set_method_setting(METHOD_WIFI_SERVER, free_loopback_port());
             video_thread_handle = start_video_thread(-1);
         } else {
-            client_settings.connection_method = METHOD_WIFI_CLIENT;
+            set_method_setting(METHOD_WIFI_CLIENT);
             video_thread_handle = start_video_thread(connected_phone());
         }
         if (c.audio)

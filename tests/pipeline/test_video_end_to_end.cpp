@@ -15,10 +15,10 @@ extern "C" {
 
 #include "link/link_sockets.h"
 #include "pipeline/chunk_decoding.h"
+#include "pipeline/session_settings.h"
 #include "pipeline/stream_state.h"
 #include "pipeline/video_session.h"
 #include "platform/thread.h"
-#include "shell/settings_file.h"
 #include "tests/support/media_encoder.h"
 #include "tests/support/phone_standin.h"
 #include "tests/support/stream_fixture.h"
@@ -50,8 +50,7 @@ protected:
 
     void start_client_session(int16_t out_width, int16_t out_height)
     {
-        client_settings.output_width = out_width;
-        client_settings.output_height = out_height;
+        set_output_size_setting(out_width, out_height);
         int port = phone.listen();
         ASSERT_NE(port, 0);
         int socket = connect_to_phone("127.0.0.1", port);

@@ -17,11 +17,11 @@
 
 #include "link/link_sockets.h"
 #include "pipeline/chunk_decoding.h"
+#include "pipeline/session_settings.h"
 #include "pipeline/stream_state.h"
 #include "pipeline/video_session.h"
 #include "platform/sleep.h"
 #include "platform/thread.h"
-#include "shell/settings_file.h"
 #include "tests/support/phone_standin.h"
 #include "tests/support/stream_fixture.h"
 
@@ -56,8 +56,7 @@ protected:
     void SetUp() override
     {
         StreamFixture::SetUp();
-        client_settings.connection_method = METHOD_WIFI_SERVER;
-        client_settings.phone_port = free_loopback_port();
+        set_method_setting(METHOD_WIFI_SERVER, free_loopback_port());
     }
 
     void TearDown() override
@@ -123,7 +122,7 @@ TEST_F(VideoServerSession, WaitsForThePhoneAndSendsNothingBeforeItsHeader)
 {
     start_server_session();
     PhoneStandin& phone = new_phone();
-    ASSERT_TRUE(phone.connect(client_settings.phone_port));
+    ASSERT_TRUE(phone.connect(session_settings().phone_port));
     std::this_thread::sleep_for(std::chrono::milliseconds(150));  // accepted by now, reading the header
     EXPECT_TRUE(phone.received().empty());
     header_accepted(phone, 320, 240);
@@ -137,18 +136,18 @@ TEST_F(VideoServerSession, DroppedStreamIsFollowedByAWaitOnAFreshListeningSocket
 {
     start_server_session();
     PhoneStandin& first = new_phone();
-    ASSERT_TRUE(first.connect(client_settings.phone_port));
+    ASSERT_TRUE(first.connect(session_settings().phone_port));
     header_accepted(first, 320, 240);
     streams(first, CMD_ZOOM_IN);
 
     // Queued on the listening socket of the first session: a fresh socket never accepts it.
     PhoneStandin& queued = new_phone();
-    ASSERT_TRUE(queued.connect(client_settings.phone_port));
+    ASSERT_TRUE(queued.connect(session_settings().phone_port));
     first.send(chunk_bytes(VIDEO_CHUNK_BYTES + 100), 0, true);  // drops off in the middle of a chunk
     EXPECT_TRUE(queued.wait_peer_closed()) << "the old listening socket was closed";
 
     PhoneStandin& second = new_phone();
-    ASSERT_TRUE(second.connect(client_settings.phone_port));
+    ASSERT_TRUE(second.connect(session_settings().phone_port));
     std::this_thread::sleep_for(std::chrono::milliseconds(100));
     EXPECT_TRUE(second.received().empty());
     header_accepted(second, 176, 144);
@@ -173,7 +172,7 @@ TEST_F(VideoServerSession, StreamThatBreaksAfterStopIsNotFollowedByANewWait)
 {
     start_server_session();
     PhoneStandin& phone = new_phone();
-    ASSERT_TRUE(phone.connect(client_settings.phone_port));
+    ASSERT_TRUE(phone.connect(session_settings().phone_port));
     pending_phone_command.store(-1);
     phone.send_header(176, 144, STREAM_H263);
     ASSERT_TRUE(eventually([] { return pending_phone_command.load() == 0; }));
@@ -202,7 +201,7 @@ TEST_F(VideoServerSession, NewSessionBindsThePortAtOnceAfterTheClientClosedItsCo
     // port; the next session must still bind there.
     start_server_session();
     PhoneStandin& first = new_phone();
-    ASSERT_TRUE(first.connect(client_settings.phone_port));
+    ASSERT_TRUE(first.connect(session_settings().phone_port));
     header_accepted(first, 320, 240);
     video_running.store(0);
     interrupt_video_session();
@@ -211,7 +210,7 @@ TEST_F(VideoServerSession, NewSessionBindsThePortAtOnceAfterTheClientClosedItsCo
 
     start_server_session();
     PhoneStandin& second = new_phone();
-    ASSERT_TRUE(second.connect(client_settings.phone_port));
+    ASSERT_TRUE(second.connect(session_settings().phone_port));
     header_accepted(second, 320, 240);
     streams(second, CMD_TOGGLE_FLASH);
     EXPECT_TRUE(recorder.messages().empty());
@@ -221,7 +220,7 @@ TEST_F(VideoServerSession, PhoneThatHangsUpBeforeItsHeaderEndsTheThread)
 {
     start_server_session();
     PhoneStandin& phone = new_phone();
-    ASSERT_TRUE(phone.connect(client_settings.phone_port));
+    ASSERT_TRUE(phone.connect(session_settings().phone_port));
     phone.send({0x01, 0x40, 0x00}, 0, true);
     end_thread();
     EXPECT_EQ(recorder.messages(), (std::vector<RecordedMessage>{{"Connection lost!\n", "Error", 0x30}}));
@@ -236,7 +235,7 @@ TEST_F(VideoServerSession, BluetoothSessionWithoutARadioEndsAfterItsMessageAndTh
         GTEST_SKIP() << "this machine has a Bluetooth stack";
     }
     RecordedMessage refused{std::strerror(errno), "Could not create bluetooth socket", 0x30};
-    client_settings.connection_method = METHOD_BLUETOOTH_SERVER;
+    set_method_setting(METHOD_BLUETOOTH_SERVER);
     for (int session = 0; session < 2; session++) {
         start_server_session();
         end_thread();

@@ -9,11 +9,11 @@
 
 #include "link/link_sockets.h"
 #include "pipeline/chunk_decoding.h"
+#include "pipeline/session_settings.h"
 #include "pipeline/stream_state.h"
 #include "pipeline/video_session.h"
 #include "platform/preview_surface.h"
 #include "platform/thread.h"
-#include "shell/settings_file.h"
 #include "tests/support/phone_standin.h"
 #include "tests/support/stream_fixture.h"
 
@@ -79,8 +79,7 @@ TEST_F(VideoSession, RequestCarriesTheOutputSizeWithoutTerminator)
     };
     for (const Case& c : {Case{640, 480, "COMMAND /videre 640x480"}, Case{1280, 960, "COMMAND /videre 1280x960"}}) {
         SCOPED_TRACE(c.request);
-        client_settings.output_width = c.width;
-        client_settings.output_height = c.height;
+        set_output_size_setting(c.width, c.height);
         start_client_session();
         size_t length = std::strlen(c.request);
         ASSERT_TRUE(phone_ref().wait_received(length));
@@ -278,7 +277,7 @@ TEST_F(VideoSession, StopBeforeTheThreadRunsIsNeverMissed)
 
 TEST_F(VideoSession, ServerMethodWithoutAPhoneEndsAtOnce)
 {
-    client_settings.connection_method = METHOD_WIFI_SERVER;
+    set_method_setting(METHOD_WIFI_SERVER);
     thread = start_video_thread(-1);
     ASSERT_NE(thread, nullptr);
     video_running.store(0);

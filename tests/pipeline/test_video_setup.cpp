@@ -17,11 +17,11 @@ extern "C" {
 
 #include "pipeline/chunk_decoding.h"
 #include "pipeline/frame_transform.h"
+#include "pipeline/session_settings.h"
 #include "pipeline/stream_header.h"
 #include "pipeline/stream_state.h"
 #include "pipeline/video_setup.h"
 #include "platform/thread.h"
-#include "shell/settings_file.h"
 #include "tests/support/stream_fixture.h"
 
 namespace {
@@ -191,8 +191,7 @@ TEST_F(VideoSetup, EachStreamKindSetsUpItsBuffersAndClearsThePictureArea)
     for (const Case& c : cases) {
         SCOPED_TRACE(testing::PrintToString(c.bytes) + " at " + std::to_string(c.out_width));
         std::fill(video_region.begin(), video_region.end(), OLD_FRAME_BYTE);
-        client_settings.output_width = c.out_width;
-        client_settings.output_height = c.out_height;
+        set_output_size_setting(c.out_width, c.out_height);
         ASSERT_EQ(begin_video_session(c.bytes.data()), 1);
         EXPECT_TRUE(recorder.messages().empty());
         EXPECT_EQ(state->stream_mode.load(), c.mode);
@@ -234,8 +233,7 @@ TEST_F(VideoSetup, EachStreamKindSetsUpItsBuffersAndClearsThePictureArea)
 TEST_F(VideoSetup, ARotationChosenWhileTheSessionStartsIsNeverUndone)
 {
     const uint8_t header[] = {0x01, 0x40, 0x00, 0xF0, 0x0D};
-    client_settings.output_width = 640;  // the record still holds the sizes of no session
-    client_settings.output_height = 480;
+    set_output_size_setting(640, 480);  // the record still holds the sizes of no session
     list_choices_made = 0;
     set_transform_lock_observer(choose_next_rotation);
     int accepted = begin_video_session(header);
@@ -267,8 +265,7 @@ TEST_F(VideoSetup, OutputSizesTheRegionCannotHoldAreRefusedOrTakenAsTheLargest)
     for (const Case& c : cases) {
         SCOPED_TRACE(std::to_string(c.width) + "x" + std::to_string(c.height));
         recorder.clear();
-        client_settings.output_width = c.width;
-        client_settings.output_height = c.height;
+        set_output_size_setting(c.width, c.height);
         if (c.accepted_width == 0) {
             EXPECT_EQ(begin_video_session(header), 0);
             EXPECT_EQ(recorder.texts(), std::vector<std::string>{"Invalid output resolution!"});
@@ -323,8 +320,7 @@ TEST_F(VideoSetup, BuffersThatCannotBeAllocatedRefuseTheSessionCleanly)
         {{0x00, 0xB0, 0x00, 0x90, 0x0E}, 4u << 20},  // H.263 at 640x480: a 9 MB ring
         {{0x10, 0x00, 0x10, 0x00, 0x0F}, 8u << 20},  // MJPEG 4096x4096
     };
-    client_settings.output_width = 640;
-    client_settings.output_height = 480;
+    set_output_size_setting(640, 480);
     for (const Case& c : cases) {
         SCOPED_TRACE(testing::PrintToString(c.bytes));
         recorder.clear();

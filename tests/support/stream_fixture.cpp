@@ -2,13 +2,13 @@
 
 #include "link/link_sockets.h"
 #include "pipeline/audio_session.h"
+#include "pipeline/session_settings.h"
 #include "pipeline/stream_state.h"
 #include "pipeline/video_session.h"
-#include "shell/settings_file.h"
 
 void StreamFixture::SetUp()
 {
-    client_settings = ClientSettings{};
+    set_session_settings(SessionSettings{});
     video_running.store(0);
     audio_running.store(0);
     pending_phone_command.store(0);
@@ -26,4 +26,25 @@ void StreamFixture::TearDown()
     stream_state = nullptr;
     delete link_sockets;
     link_sockets = nullptr;
+}
+
+void set_output_size_setting(int16_t width, int16_t height)
+{
+    SessionSettings settings = session_settings();
+    settings.output_width = width;
+    settings.output_height = height;
+    set_session_settings(settings);
+}
+
+void set_method_setting(int method, int port)
+{
+    SessionSettings settings = session_settings();
+    settings.connection_method = method;
+    settings.phone_port = port;
+    set_session_settings(settings);
+}
+
+void set_method_setting(int method)
+{
+    set_method_setting(method, session_settings().phone_port);
 }

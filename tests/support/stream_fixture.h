@@ -25,6 +25,12 @@ protected:
     MessageRecorder recorder;
 };
 
+// Change one part of what the sessions read of the settings (pipeline/session_settings.h), keeping
+// the rest.
+void set_output_size_setting(int16_t width, int16_t height);
+void set_method_setting(int method, int port);
+void set_method_setting(int method);
+
 // Runs pred every ms until it holds or timeout_ms has passed.
 bool eventually(const auto& pred, int timeout_ms = 5000)
 {
