@@ -30,14 +30,20 @@ void report(const char* text, const char* caption)
         show_message_box(text, caption, MESSAGE_ICON_WARNING);
 }
 
-// Reports the failed step with the system's text for it, then closes the listening socket.
-int fail_set_up(std::atomic<int>& field, const char* caption)
+// Reports the failed step with the system's text for it (or the text given), then closes the
+// listening socket.
+int fail_set_up(std::atomic<int>& field, const char* caption, const char* text = nullptr)
 {
-    report(system_error_text(), caption);
+    report(text && text[0] ? text : system_error_text(), caption);
     int listening = field.exchange(-1);
     if (listening != -1)
         close(listening);
     return 0;
+}
+
+int session_wanted()
+{
+    return video_running.load() ? 1 : 0;
 }
 
 int set_non_blocking(int socket, int non_blocking)
@@ -116,8 +122,12 @@ int open_bluetooth_server(LinkSockets* sockets)
     int channel = 0;
     if (!rfcomm_local_channel(listening, &channel))
         return fail_set_up(sockets->bt_listen, "Could not access bluetooth socket");
-    if (!announce_serial_port_service(channel, SERVICE_NAME, SERVICE_COMMENT))
-        return fail_set_up(sockets->bt_listen, "Could not set service on bluetooth socket");
+    // A Stop during the registration gives it up. A wait entered after Stop still registers, as the
+    // set-up does whenever it runs, within the bound of the registration.
+    int (*keep_waiting)() = video_running.load() ? session_wanted : nullptr;
+    char reason[SYSTEM_ERROR_BUFFER_CHARS];
+    if (!announce_serial_port_service(channel, SERVICE_NAME, SERVICE_COMMENT, keep_waiting, reason, sizeof reason))
+        return fail_set_up(sockets->bt_listen, "Could not set service on bluetooth socket", reason);
     if (!set_non_blocking(listening, 1))
         return fail_set_up(sockets->bt_listen, "ioCtlSocket failed");
     return 1;
