@@ -29,14 +29,24 @@ void report(const std::atomic<uint8_t>& wanted, const char* text, const char* ca
         show_message_box(text, caption, MESSAGE_ICON_WARNING);
 }
 
-// Reports the failed step with the system's text for it, then closes the listening socket.
-int fail_set_up(std::atomic<int>& field, const std::atomic<uint8_t>& wanted, const char* caption)
+// Reports the failed step with the system's text for it (or the text given), then closes the
+// listening socket.
+int fail_set_up(std::atomic<int>& field, const std::atomic<uint8_t>& wanted, const char* caption,
+                const char* text = nullptr)
 {
-    report(wanted, system_error_text(), caption);
+    report(wanted, text && text[0] ? text : system_error_text(), caption);
     int listening = field.exchange(-1);
     if (listening != -1)
         close(listening);
     return 0;
+}
+
+// The flag of the registration under way on this thread, for the registration's plain callback.
+thread_local const std::atomic<uint8_t>* registration_wanted = nullptr;
+
+int session_wanted()
+{
+    return registration_wanted && registration_wanted->load() ? 1 : 0;
 }
 
 int set_non_blocking(int socket, int non_blocking)
@@ -115,8 +125,16 @@ int open_bluetooth_server(LinkSockets* sockets, const std::atomic<uint8_t>& want
     int channel = 0;
     if (!rfcomm_local_channel(listening, &channel))
         return fail_set_up(sockets->bt_listen, wanted, "Could not access bluetooth socket");
-    if (!announce_serial_port_service(channel, SERVICE_NAME, SERVICE_COMMENT))
-        return fail_set_up(sockets->bt_listen, wanted, "Could not set service on bluetooth socket");
+    // A Stop during the registration gives it up. A wait entered after Stop still registers, as the
+    // set-up does whenever it runs, within the bound of the registration.
+    int (*keep_waiting)() = wanted.load() ? session_wanted : nullptr;
+    char reason[SYSTEM_ERROR_BUFFER_CHARS];
+    registration_wanted = &wanted;
+    int announced = announce_serial_port_service(channel, SERVICE_NAME, SERVICE_COMMENT, keep_waiting, reason,
+                                                 sizeof reason);
+    registration_wanted = nullptr;
+    if (!announced)
+        return fail_set_up(sockets->bt_listen, wanted, "Could not set service on bluetooth socket", reason);
     if (!set_non_blocking(listening, 1))
         return fail_set_up(sockets->bt_listen, wanted, "ioCtlSocket failed");
     return 1;

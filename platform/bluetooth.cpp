@@ -1,54 +1,23 @@
 #include "platform/bluetooth.h"
 
+#include <bluetooth/bluetooth.h>
 #include <bluetooth/rfcomm.h>
-#include <bluetooth/sdp_lib.h>
-#include <pthread.h>
+#include <bluetooth/sdp.h>
 #include <sys/socket.h>
 
-#include <cerrno>
-#include <csignal>
-#include <ctime>
+#include <atomic>
+#include <cstdio>
+
+#include "platform/bluez_profile.h"
 
 namespace {
 
-// The connection to the local SDP server; open from the first announcement until the program exits.
-sdp_session_t* sdp_server = nullptr;
-
-// The library writes to the SDP server's socket without MSG_NOSIGNAL; a server that has gone away
-// must fail the registration, not end the program. SIGPIPE from a socket write goes to the writing
-// thread, so holding it back on this thread and draining it afterwards is enough.
-int register_without_sigpipe(sdp_session_t* session, sdp_record_t* record)
-{
-    sigset_t pipe_only;
-    sigemptyset(&pipe_only);
-    sigaddset(&pipe_only, SIGPIPE);
-    sigset_t pending;
-    sigpending(&pending);
-    bool pending_before = sigismember(&pending, SIGPIPE) == 1;
-    sigset_t previous;
-    pthread_sigmask(SIG_BLOCK, &pipe_only, &previous);
-
-    int result = sdp_record_register(session, record, 0);
-    int error = errno;
-
-    sigpending(&pending);
-    if (!pending_before && sigismember(&pending, SIGPIPE) == 1) {
-        timespec no_wait{};
-        sigtimedwait(&pipe_only, nullptr, &no_wait);
-    }
-    pthread_sigmask(SIG_SETMASK, &previous, nullptr);
-    errno = error;
-    return result;
-}
-
-}  // namespace
-
-int open_rfcomm_socket()
+int open_real_socket()
 {
     return socket(AF_BLUETOOTH, SOCK_STREAM | SOCK_CLOEXEC, BTPROTO_RFCOMM);
 }
 
-int bind_rfcomm_any_channel(int socket)
+int bind_real_socket(int socket)
 {
     sockaddr_rc address{};
     address.rc_family = AF_BLUETOOTH;
@@ -57,7 +26,7 @@ int bind_rfcomm_any_channel(int socket)
     return bind(socket, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0 ? 1 : 0;
 }
 
-int rfcomm_local_channel(int socket, int* channel)
+int real_local_channel(int socket, int* channel)
 {
     sockaddr_rc address{};
     socklen_t length = sizeof address;
@@ -67,76 +36,75 @@ int rfcomm_local_channel(int socket, int* channel)
     return 1;
 }
 
-sdp_record_t* make_serial_port_record(int channel, const char* name, const char* comment)
+const RfcommCalls real_calls{open_real_socket, bind_real_socket, real_local_channel};
+std::atomic<const RfcommCalls*> rfcomm_calls{&real_calls};
+
+void append_escaped(std::string* xml, const char* text)
 {
-    sdp_record_t* record = sdp_record_alloc();
-    if (!record)
-        return nullptr;
-
-    uuid_t browse_uuid, class_uuid, l2cap_uuid, rfcomm_uuid;
-    sdp_uuid16_create(&browse_uuid, PUBLIC_BROWSE_GROUP);
-    // The short form of 00001101-0000-1000-8000-00805F9B34FB, as SDP clients search for it.
-    sdp_uuid16_create(&class_uuid, SERIAL_PORT_SVCLASS_ID);
-    sdp_uuid16_create(&l2cap_uuid, L2CAP_UUID);
-    sdp_uuid16_create(&rfcomm_uuid, RFCOMM_UUID);
-    uint8_t channel_byte = static_cast<uint8_t>(channel);
-    sdp_data_t* channel_data = sdp_data_alloc(SDP_UINT8, &channel_byte);
-
-    sdp_list_t* browse = sdp_list_append(nullptr, &browse_uuid);
-    sdp_list_t* classes = sdp_list_append(nullptr, &class_uuid);
-    sdp_list_t* l2cap = sdp_list_append(nullptr, &l2cap_uuid);
-    sdp_list_t* rfcomm = sdp_list_append(nullptr, &rfcomm_uuid);
-    bool channel_added = rfcomm && channel_data && sdp_list_append(rfcomm, channel_data);
-    sdp_list_t* protocols = sdp_list_append(nullptr, l2cap);
-    bool rfcomm_added = protocols && sdp_list_append(protocols, rfcomm);
-    sdp_list_t* access = sdp_list_append(nullptr, protocols);
-
-    // The setters copy what the lists hold, so the lists are freed whatever happened.
-    bool made = browse && classes && l2cap && channel_added && rfcomm_added && access &&
-                sdp_set_browse_groups(record, browse) == 0 && sdp_set_service_classes(record, classes) == 0 &&
-                sdp_set_access_protos(record, access) == 0;
-    if (made) {
-        sdp_set_info_attr(record, name, nullptr, comment);
-        made = sdp_data_get(record, SDP_ATTR_SVCNAME_PRIMARY) && sdp_data_get(record, SDP_ATTR_SVCDESC_PRIMARY);
+    for (const char* at = text; *at; at++) {
+        switch (*at) {
+        case '&': *xml += "&amp;"; break;
+        case '<': *xml += "&lt;"; break;
+        case '>': *xml += "&gt;"; break;
+        case '"': *xml += "&quot;"; break;
+        default: *xml += *at;
+        }
     }
-
-    sdp_list_free(access, nullptr);
-    sdp_list_free(protocols, nullptr);
-    sdp_list_free(rfcomm, nullptr);
-    sdp_list_free(l2cap, nullptr);
-    sdp_list_free(classes, nullptr);
-    sdp_list_free(browse, nullptr);
-    if (channel_data)
-        sdp_data_free(channel_data);
-    if (!made) {
-        sdp_record_free(record);
-        errno = ENOMEM;
-        return nullptr;
-    }
-    return record;
 }
 
-int announce_serial_port_service(int channel, const char* name, const char* comment)
+}  // namespace
+
+void set_rfcomm_calls(const RfcommCalls* calls)
 {
-    if (!sdp_server) {
-        bdaddr_t any{};
-        bdaddr_t local = {{0, 0, 0, 0xff, 0xff, 0xff}};
-        sdp_server = sdp_connect(&any, &local, SDP_RETRY_IF_BUSY);
-        if (!sdp_server)
-            return 0;
-    }
-    sdp_record_t* record = make_serial_port_record(channel, name, comment);
-    if (!record)
-        return 0;
-    int result = register_without_sigpipe(sdp_server, record);
-    int error = errno;
-    // The server keeps its own copy of a registered record.
-    sdp_record_free(record);
-    if (result != 0) {
-        sdp_close(sdp_server);
-        sdp_server = nullptr;
-        errno = error;
-        return 0;
-    }
-    return 1;
+    rfcomm_calls.store(calls ? calls : &real_calls);
+}
+
+int open_rfcomm_socket()
+{
+    return rfcomm_calls.load()->open_socket();
+}
+
+int bind_rfcomm_any_channel(int socket)
+{
+    return rfcomm_calls.load()->bind_any_channel(socket);
+}
+
+int rfcomm_local_channel(int socket, int* channel)
+{
+    return rfcomm_calls.load()->local_channel(socket, channel);
+}
+
+std::string serial_port_record_xml(int channel, const char* name, const char* comment)
+{
+    char numbers[512];
+    std::snprintf(numbers, sizeof numbers,
+                  "<?xml version=\"1.0\" encoding=\"UTF-8\" ?>\n"
+                  "<record>\n"
+                  "  <attribute id=\"0x0001\">\n"  // service classes
+                  "    <sequence><uuid value=\"0x%04x\" /></sequence>\n"
+                  "  </attribute>\n"
+                  "  <attribute id=\"0x0004\">\n"  // protocol stack: L2CAP, then RFCOMM on the channel
+                  "    <sequence>\n"
+                  "      <sequence><uuid value=\"0x%04x\" /></sequence>\n"
+                  "      <sequence><uuid value=\"0x%04x\" /><uint8 value=\"0x%02x\" /></sequence>\n"
+                  "    </sequence>\n"
+                  "  </attribute>\n"
+                  "  <attribute id=\"0x0005\">\n"  // browse groups
+                  "    <sequence><uuid value=\"0x%04x\" /></sequence>\n"
+                  "  </attribute>\n",
+                  SERIAL_PORT_CLASS, L2CAP_UUID, RFCOMM_UUID, channel & 0xFF, PUBLIC_BROWSE_GROUP);
+    std::string xml = numbers;
+    xml += "  <attribute id=\"0x0100\"><text value=\"";  // service name
+    append_escaped(&xml, name);
+    xml += "\" /></attribute>\n  <attribute id=\"0x0101\"><text value=\"";  // service description
+    append_escaped(&xml, comment);
+    xml += "\" /></attribute>\n</record>\n";
+    return xml;
+}
+
+int announce_serial_port_service(int channel, const char* name, const char* comment, int (*keep_waiting)(),
+                                 char* reason, int reason_chars)
+{
+    std::string record = serial_port_record_xml(channel, name, comment);
+    return register_bluez_profile(SERIAL_PORT_PROFILE_UUID, name, record.c_str(), keep_waiting, reason, reason_chars);
 }

@@ -2,31 +2,51 @@
 
 #include <cerrno>
 #include <cstddef>
-#include <cstdlib>
 #include <cstdio>
 #include <cstring>
 #include <fcntl.h>
 #include <sys/file.h>
-#include <sys/socket.h>
-#include <sys/un.h>
+#include <sys/mman.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 namespace {
 
-int lock_in_runtime_folder(const char* folder, const char* name, InstanceLock* lock)
+int fail_closing(int descriptor, int error)
 {
-    char path[4096];
-    int length = std::snprintf(path, sizeof path, "%s/%s.lock", folder, name);
-    if (length <= 0 || static_cast<size_t>(length) >= sizeof path) {
-        errno = ENAMETOOLONG;
+    close(descriptor);
+    errno = error;
+    return INSTANCE_LOCK_UNAVAILABLE;
+}
+
+}  // namespace
+
+int acquire_instance_lock(const char* name, InstanceLock* lock)
+{
+    lock->descriptor = -1;
+    char path[256];
+    int length = name ? std::snprintf(path, sizeof path, "/%s", name) : 0;
+    if (!name || !*name || std::strchr(name, '/') || length <= 0 || static_cast<size_t>(length) >= sizeof path) {
+        errno = EINVAL;
         return INSTANCE_LOCK_UNAVAILABLE;
     }
     int descriptor;
     do {
-        descriptor = open(path, O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600);
+        // Never blocks, whatever stands at the name; links are not followed.
+        descriptor = shm_open(path, O_RDWR | O_CREAT | O_NONBLOCK | O_CLOEXEC, 0600);
     } while (descriptor == -1 && errno == EINTR);
     if (descriptor == -1)
         return INSTANCE_LOCK_UNAVAILABLE;
+
+    struct stat status;
+    if (fstat(descriptor, &status) != 0)
+        return fail_closing(descriptor, errno);
+    // An object that someone else could open, or lock to keep us from starting, is not ours to use.
+    if (status.st_uid != geteuid() || !S_ISREG(status.st_mode) || status.st_nlink != 1)
+        return fail_closing(descriptor, EACCES);
+    if ((status.st_mode & 07777) != 0600 && fchmod(descriptor, 0600) != 0)
+        return fail_closing(descriptor, errno);
+
     int result;
     do {
         result = flock(descriptor, LOCK_EX | LOCK_NB);
@@ -39,47 +59,6 @@ int lock_in_runtime_folder(const char* folder, const char* name, InstanceLock* l
     }
     lock->descriptor = descriptor;
     return INSTANCE_LOCK_ACQUIRED;
-}
-
-int lock_by_abstract_socket(const char* name, InstanceLock* lock)
-{
-    sockaddr_un address{};
-    address.sun_family = AF_UNIX;
-    // A leading zero byte puts the name in the abstract name space: nothing on disk, gone with the
-    // socket. The user id keeps users of one machine apart.
-    int length = std::snprintf(address.sun_path + 1, sizeof address.sun_path - 1, "%s.%u", name,
-                               static_cast<unsigned>(geteuid()));
-    if (length <= 0 || static_cast<size_t>(length) >= sizeof address.sun_path - 1) {
-        errno = ENAMETOOLONG;
-        return INSTANCE_LOCK_UNAVAILABLE;
-    }
-    int descriptor = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    if (descriptor == -1)
-        return INSTANCE_LOCK_UNAVAILABLE;
-    socklen_t address_bytes = static_cast<socklen_t>(offsetof(sockaddr_un, sun_path) + 1 + length);
-    if (bind(descriptor, reinterpret_cast<sockaddr*>(&address), address_bytes) != 0) {
-        int error = errno;
-        close(descriptor);
-        errno = error;
-        return error == EADDRINUSE ? INSTANCE_LOCK_HELD_ELSEWHERE : INSTANCE_LOCK_UNAVAILABLE;
-    }
-    lock->descriptor = descriptor;
-    return INSTANCE_LOCK_ACQUIRED;
-}
-
-}  // namespace
-
-int acquire_instance_lock(const char* name, InstanceLock* lock)
-{
-    lock->descriptor = -1;
-    if (!name || !*name || std::strchr(name, '/')) {
-        errno = EINVAL;
-        return INSTANCE_LOCK_UNAVAILABLE;
-    }
-    const char* folder = getenv("XDG_RUNTIME_DIR");
-    if (folder && folder[0] == '/')
-        return lock_in_runtime_folder(folder, name, lock);
-    return lock_by_abstract_socket(name, lock);
 }
 
 void release_instance_lock(InstanceLock* lock)

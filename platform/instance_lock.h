@@ -1,10 +1,12 @@
-// The single-instance guard: a named lock that one process of the user holds at a time and that the
-// kernel drops when the process ends, however it ends, so a crash never blocks the next start.
+// The single-instance guard: a named lock that one process holds at a time and that the kernel drops
+// when the process ends, however it ends, so a crash never blocks the next start.
 //
-// Backing: an exclusive flock on "<name>.lock" in $XDG_RUNTIME_DIR (the user's private run-time
-// folder); where that folder is not set, a unix socket bound to the abstract name "<name>.<uid>".
-// Only the fact that it is held counts; nothing waits on it. The record belongs to the caller; call
-// from one thread.
+// Backing: an exclusive flock on the object "/<name>" in the POSIX shared-memory name space, the name
+// space of the regions it guards, so any two copies that could share a region meet on the same lock
+// whatever their environment. The object is the user's own (mode 0600, one link, a regular object);
+// another one of that name makes the lock unavailable. The empty object stays after release, as the
+// regions do. Only the fact that it is held counts; nothing waits on it. The record belongs to the
+// caller; call from one thread.
 #pragma once
 
 enum InstanceLockResult {

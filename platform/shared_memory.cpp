@@ -39,7 +39,8 @@ int create_shared_region(const char* name, size_t bytes, SharedRegion* region)
     }
     int descriptor;
     do {
-        descriptor = shm_open(path, O_RDWR | O_CREAT | O_CLOEXEC, 0600);
+        // Never blocks, whatever stands at the name; links are not followed.
+        descriptor = shm_open(path, O_RDWR | O_CREAT | O_NONBLOCK | O_CLOEXEC, 0600);
     } while (descriptor == -1 && errno == EINTR);
     if (descriptor == -1)
         return 0;
@@ -54,6 +55,25 @@ int create_shared_region(const char* name, size_t bytes, SharedRegion* region)
         close(descriptor);
         errno = EACCES;
         return 0;
+    }
+    // A second name for the object is someone else's way in, whatever the mode says now.
+    if (status.st_nlink != 1) {
+        close(descriptor);
+        errno = EMLINK;
+        return 0;
+    }
+    // A region left open to others by an earlier run is taken back to the user; the links are
+    // looked at again, so none made before the change gets through.
+    if ((status.st_mode & 07777) != 0600) {
+        if (fchmod(descriptor, 0600) != 0 || fstat(descriptor, &status) != 0) {
+            close_keeping_errno(descriptor);
+            return 0;
+        }
+        if (status.st_nlink != 1) {
+            close(descriptor);
+            errno = EMLINK;
+            return 0;
+        }
     }
     if (status.st_size < 0 || static_cast<unsigned long long>(status.st_size) < bytes) {
         // New and too-small regions alike: growing makes the new part read as zero.

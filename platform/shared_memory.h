@@ -2,10 +2,12 @@
 //
 // A region is created by name, or opened when one of that name exists, and then mapped writable as a
 // whole. The object lives in the POSIX shared-memory name space ("/<name>"), mode 0600, so only the
-// user's own processes reach it. A newly created region holds only zero bytes. An existing region that
-// is smaller than asked for is grown to the size (the new part reads as zero); one that cannot be grown,
-// or that belongs to another user, is refused, so nothing is ever written past its end. The name stays
-// after the region is closed, as a driver that holds it open keeps reading the same bytes.
+// user's own processes reach it: an existing region of the user's own with another mode is set to
+// 0600. A newly created region holds only zero bytes. An existing region that is smaller than asked for
+// is grown to the size (the new part reads as zero); one that cannot be grown is refused, so nothing is
+// ever written past its end. Refused as well: another user's object, one with a second name (a hard
+// link, EMLINK), and anything but a plain object (a link, a FIFO, a folder). The name stays after the
+// region is closed, as a driver that holds it open keeps reading the same bytes.
 //
 // The record belongs to its creator; one thread at a time uses it. Failures leave errno set for
 // system_error_text.

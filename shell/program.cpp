@@ -8,6 +8,7 @@
 #include <QWidget>
 
 #include <algorithm>
+#include <cstring>
 #include <mutex>
 
 #include "link/link_sockets.h"
@@ -132,6 +133,11 @@ int start_program(ProgramResources* resources)
         show_warning(system_error_text(), "Quillvex Audio");
         return 0;
     }
+    // The names outlive a run, so a region may still hold the last picture and sound of an earlier
+    // one; before the first session a driver must read a black frame and silence. Only done here,
+    // with the guard taken, so a refused copy never wipes the running one's picture.
+    std::memset(resources->video_region.view, 0, resources->video_region.bytes);
+    std::memset(resources->audio_region.view, 0, resources->audio_region.bytes);
 
     resources->sockets = new LinkSockets;
     link_sockets = resources->sockets;

@@ -66,14 +66,32 @@ void load_settings()
     char path[SETTINGS_PATH_CHARS];
     if (!settings_path(path))
         return;
-    std::FILE* file = std::fopen(path, "r");
-    if (!file)
+    // Opened without waiting, so a FIFO at the path cannot hold start-up; only a plain file is read,
+    // anything else is a file that cannot be opened.
+    int fd;
+    do {
+        fd = open(path, O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+    } while (fd < 0 && errno == EINTR);
+    if (fd < 0)
         return;
+    struct stat status;
+    if (fstat(fd, &status) != 0 || !S_ISREG(status.st_mode)) {
+        close(fd);
+        return;
+    }
     // Three lines of at most 259 characters each are all a load reads, whatever the file's size.
     char bytes[SETTINGS_TEXT_MAX_BYTES];
-    size_t size = std::fread(bytes, 1, sizeof bytes, file);
-    std::fclose(file);
-    parse_settings_text(bytes, static_cast<int>(size), &client_settings);
+    int size = 0;
+    while (size < static_cast<int>(sizeof bytes)) {
+        ssize_t got = read(fd, bytes + size, sizeof bytes - static_cast<size_t>(size));
+        if (got < 0 && errno == EINTR)
+            continue;
+        if (got <= 0)
+            break;
+        size += static_cast<int>(got);
+    }
+    close(fd);
+    parse_settings_text(bytes, size, &client_settings);
 }
 
 bool write_all(int fd, const char* bytes, int size)
@@ -90,21 +108,53 @@ bool write_all(int fd, const char* bytes, int size)
     return true;
 }
 
-// The new text goes into a file of its own beside the old one, and replaces the old one only once it
-// is whole on disk: a crash or a full disk during a save leaves the previous settings in place.
+// Follows the symbolic links from path to the entry they finally name (which need not exist yet),
+// so that a save replaces the settings where they are kept, not the link. False when a link can't
+// be read or the chain is too long.
+bool final_target(const char* path, char target[SETTINGS_PATH_CHARS])
+{
+    constexpr int LINKS_MAX = 40;
+    std::snprintf(target, SETTINGS_PATH_CHARS, "%s", path);
+    for (int links = 0;; ++links) {
+        struct stat status;
+        if (lstat(target, &status) != 0)
+            return errno == ENOENT;
+        if (!S_ISLNK(status.st_mode))
+            return true;
+        char named[SETTINGS_PATH_CHARS];
+        ssize_t length = readlink(target, named, sizeof named);
+        if (links == LINKS_MAX || length <= 0 || length >= static_cast<ssize_t>(sizeof named))
+            return false;
+        named[length] = '\0';
+        // A relative link names its entry from the link's own folder; the path is always absolute.
+        size_t folder_length = named[0] == '/' ? 0 : static_cast<size_t>(std::strrchr(target, '/') - target) + 1;
+        if (folder_length + static_cast<size_t>(length) >= SETTINGS_PATH_CHARS)
+            return false;
+        std::memcpy(target + folder_length, named, static_cast<size_t>(length) + 1);
+    }
+}
+
+// The new text goes into a file of its own beside the settings file (beside the file a link names),
+// and replaces it only once it is whole on disk: a crash or a full disk during a save leaves the
+// previous settings in place.
 void save_settings()
 {
     char path[SETTINGS_PATH_CHARS];
     if (!settings_path(path))
         return;
+    char target[SETTINGS_PATH_CHARS];
+    if (!final_target(path, target))
+        return;
     struct stat old_status;
-    bool old_exists = stat(path, &old_status) == 0;
-    // A settings file that its user may not write is left as it is, as a direct write would leave it.
-    if (old_exists && access(path, W_OK) != 0)
+    bool old_exists = stat(target, &old_status) == 0;
+    // Only a plain file is replaced; a FIFO, a folder or a device there is left as it is, as is a
+    // settings file that its user may not write, as a direct write would leave it.
+    if (old_exists && (!S_ISREG(old_status.st_mode) || access(target, W_OK) != 0))
         return;
     char temporary[SETTINGS_PATH_CHARS + 32];
-    std::snprintf(temporary, sizeof temporary, "%s.new-%ld", path, static_cast<long>(getpid()));
-    // Mode 0666 under the umask, as a plain creation of the file would have; an old file's mode stays.
+    std::snprintf(temporary, sizeof temporary, "%s.new-%ld", target, static_cast<long>(getpid()));
+    // Mode 0666 under the umask, as a plain creation of the file would have; an old file keeps its
+    // read and write bits, and nothing more, so no set-id or execute bit ever reaches a settings file.
     int fd = open(temporary, O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0666);
     if (fd < 0)
         return;
@@ -112,10 +162,10 @@ void save_settings()
     int length = format_settings_text(client_settings, text);
     bool whole = write_all(fd, text, length);
     if (whole && old_exists)
-        whole = fchmod(fd, old_status.st_mode & 07777) == 0;
+        whole = fchmod(fd, old_status.st_mode & 0666) == 0;
     whole = whole && fsync(fd) == 0;
     whole = close(fd) == 0 && whole;
-    if (!whole || rename(temporary, path) != 0)
+    if (!whole || rename(temporary, target) != 0)
         unlink(temporary);
 }
 

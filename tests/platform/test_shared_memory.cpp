@@ -170,3 +170,77 @@ TEST_F(SharedMemory, BadNamesFailWithErrnoAndReleaseIsRepeatable)
         EXPECT_EQ(region.descriptor, -1);
     }
 }
+
+TEST_F(SharedMemory, OnlyARegionOfTheUsersOwnAloneIsUsedAndItIsKeptToTheUser)
+{
+    const std::string object = "/dev/shm/" + name;
+    const std::string other = object + "_other";
+    enum Kind { OWN_OPEN_TO_ALL, HARD_LINKED, OTHER_OWNER, SYMLINK, FIFO, FOLDER };
+    struct Case {
+        const char* name;
+        Kind kind;
+        int error;  // 0: accepted
+    };
+    const Case cases[] = {
+        {"the user's own, writable by everyone", OWN_OPEN_TO_ALL, 0},
+        {"the user's own under a second name", HARD_LINKED, EMLINK},
+        {"another user's", OTHER_OWNER, EACCES},
+        {"a symbolic link to the user's own", SYMLINK, ELOOP},
+        {"a FIFO", FIFO, EACCES},
+        {"a folder", FOLDER, EINVAL},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        if (c.kind == OTHER_OWNER && geteuid() != 0)
+            continue;  // only the superuser can make another user's object
+        switch (c.kind) {
+        case OWN_OPEN_TO_ALL:
+        case HARD_LINKED:
+        case OTHER_OWNER:
+            existing_object(c.kind == HARD_LINKED ? 100 : 8192, "left over");
+            ASSERT_EQ(chmod(object.c_str(), 0666), 0);
+            if (c.kind == HARD_LINKED) {
+                ASSERT_EQ(link(object.c_str(), other.c_str()), 0);
+            }
+            if (c.kind == OTHER_OWNER) {
+                ASSERT_EQ(chown(object.c_str(), 4321, 4321), 0);
+            }
+            break;
+        case SYMLINK: {
+            int fd = open(other.c_str(), O_RDWR | O_CREAT | O_EXCL, 0600);
+            ASSERT_NE(fd, -1);
+            close(fd);
+            ASSERT_EQ(symlink(other.c_str(), object.c_str()), 0);
+            break;
+        }
+        case FIFO:
+            ASSERT_EQ(mkfifo(object.c_str(), 0600), 0);
+            break;
+        case FOLDER:
+            ASSERT_EQ(mkdir(object.c_str(), 0700), 0);
+            break;
+        }
+
+        errno = 0;
+        int accepted = create_shared_region(name.c_str(), 8192, &region);
+        EXPECT_EQ(accepted, c.error == 0 ? 1 : 0) << std::strerror(errno);
+        if (accepted) {
+            struct stat status {};
+            ASSERT_EQ(stat(object.c_str(), &status), 0);
+            EXPECT_EQ(status.st_mode & 07777, 0600u);
+        } else {
+            EXPECT_EQ(errno, c.error) << std::strerror(errno);
+            EXPECT_EQ(region.descriptor, -1);
+        }
+        if (c.kind == HARD_LINKED) {
+            // Refused before it was grown or its mode touched.
+            struct stat status {};
+            ASSERT_EQ(stat(other.c_str(), &status), 0);
+            EXPECT_EQ(status.st_size, 100);
+            EXPECT_EQ(status.st_mode & 07777, 0666u);
+        }
+        TearDown();
+        unlink(other.c_str());
+        rmdir(object.c_str());
+    }
+}

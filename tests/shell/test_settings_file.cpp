@@ -3,15 +3,22 @@
 // trips, and a save that fails part way.
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
 #include <sys/resource.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
+#include <chrono>
+#include <condition_variable>
 #include <csignal>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <iterator>
+#include <mutex>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "shell/settings_file.h"
@@ -36,6 +43,33 @@ void expect_settings(const ClientSettings& actual, const Expected& expected)
     EXPECT_EQ(actual.phone_port, expected.port);
     EXPECT_EQ(actual.output_width, expected.width);
     EXPECT_EQ(actual.output_height, expected.height);
+}
+
+// Runs a load; should it still be blocked on a FIFO after a generous bound, a writer is opened on
+// the FIFO so that the load returns and the suite goes on. True when that had to happen.
+bool load_was_blocked(const std::filesystem::path& fifo)
+{
+    std::mutex lock;
+    std::condition_variable done_signal;
+    bool done = false;
+    bool blocked = false;
+    std::thread watchdog([&] {
+        std::unique_lock<std::mutex> guard(lock);
+        if (done_signal.wait_for(guard, std::chrono::seconds(10), [&] { return done; }))
+            return;
+        blocked = true;
+        int fd = open(fifo.c_str(), O_WRONLY | O_NONBLOCK);
+        if (fd != -1)
+            close(fd);
+    });
+    settings_file(true);
+    {
+        std::lock_guard<std::mutex> guard(lock);
+        done = true;
+    }
+    done_signal.notify_one();
+    watchdog.join();
+    return blocked;
 }
 
 class SettingsFileTest : public ::testing::Test {
@@ -159,8 +193,13 @@ TEST_F(SettingsFileTest, FirstRunHasDefaultsAndNoMessageAndTheFirstSaveCreatesFo
     expect_settings(client_settings, {"", 1033, 4747, 320, 240});
     EXPECT_FALSE(std::filesystem::exists(file()));
 
+    mode_t umask_now = umask(027);
     settings_file(false);
+    umask(umask_now);
     EXPECT_EQ(read_file(), "\n1033:4747\n320x240");  // no line end after the third line
+    struct stat status {};
+    ASSERT_EQ(stat(file().c_str(), &status), 0);
+    EXPECT_EQ(status.st_mode & 07777, 0640u);  // 0666 under the umask
     EXPECT_TRUE(recorder.messages().empty());
 }
 
@@ -265,5 +304,79 @@ TEST_F(SettingsFileTest, SettingsFileThatMayNotBeWrittenStaysAsItIs)
     client_settings = ClientSettings{};
     settings_file(false);
     EXPECT_EQ(read_file(), "10.0.0.5\n1035:5000\n640x480");
+    EXPECT_TRUE(recorder.messages().empty());
+}
+
+TEST_F(SettingsFileTest, WhatStandsAtThePathIsReadAndReplacedOnlyAsAPlainFile)
+{
+    namespace fs = std::filesystem;
+    const fs::path elsewhere = root / "elsewhere";
+    const std::string old_text = "10.0.0.5\n1035:5000\n640x480";
+    const std::string new_text = "192.168.1.20\n1037:4848\n176x144";
+    auto make_file = [&](const fs::path& at, mode_t mode) {
+        std::ofstream(at, std::ios::binary) << old_text;
+        ASSERT_EQ(chmod(at.c_str(), mode), 0);
+    };
+    struct Case {
+        const char* name;
+        std::function<void()> make;   // what stands at the settings path
+        Expected loaded;
+        fs::file_type path_type_after;  // of the settings path itself, links not followed
+        fs::path holder;                // where the settings end up; empty when nothing is written
+        mode_t mode_after;
+    };
+    const Expected old_settings{"10.0.0.5", 1035, 5000, 640, 480};
+    const Expected defaults{"", 1033, 4747, 320, 240};
+    const Case cases[] = {
+        {"plain file: the permission bits kept, nothing else", [&] { make_file(file(), 0751); }, old_settings,
+         fs::file_type::regular, file(), 0640},
+        {"link: saved into the file it names", [&] {
+             make_file(elsewhere / "real", 0640);
+             fs::create_symlink(elsewhere / "real", file());
+         }, old_settings, fs::file_type::symlink, elsewhere / "real", 0640},
+        {"relative link to a relative link", [&] {
+             make_file(elsewhere / "real", 0600);
+             fs::create_symlink("real", elsewhere / "hop");
+             fs::create_symlink("../elsewhere/hop", file());
+         }, old_settings, fs::file_type::symlink, elsewhere / "real", 0600},
+        {"link to a setuid file: no special bits come out", [&] {
+             make_file(elsewhere / "program", 04755);
+             fs::create_symlink(elsewhere / "program", file());
+         }, old_settings, fs::file_type::symlink, elsewhere / "program", 0644},
+        {"FIFO: never opened to wait for a writer, never replaced",
+         [&] { ASSERT_EQ(mkfifo(file().c_str(), 0600), 0); }, defaults, fs::file_type::fifo, {}, 0},
+        {"folder: neither read nor replaced", [&] { fs::create_directory(file()); }, defaults,
+         fs::file_type::directory, {}, 0},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        fs::remove_all(folder);
+        fs::remove_all(elsewhere);
+        fs::create_directories(folder);
+        fs::create_directories(elsewhere);
+        c.make();
+
+        client_settings = {1, 2, "junk", 3, 4};
+        EXPECT_FALSE(load_was_blocked(file()));
+        expect_settings(client_settings, c.loaded);
+
+        client_settings = {1037, 4848, "192.168.1.20", 176, 144};
+        settings_file(false);
+        EXPECT_EQ(fs::symlink_status(file()).type(), c.path_type_after);
+        if (!c.holder.empty()) {
+            std::ifstream in(c.holder, std::ios::binary);
+            EXPECT_EQ(std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()), new_text);
+            struct stat status {};
+            ASSERT_EQ(stat(c.holder.c_str(), &status), 0);
+            EXPECT_EQ(status.st_mode & 07777, c.mode_after);
+            // What was saved is what the next start loads.
+            settings_file(true);
+            expect_settings(client_settings, {"192.168.1.20", 1037, 4848, 176, 144});
+        }
+        // The save leaves no file of its own behind, beside the link or beside its target.
+        for (const fs::path& place : {folder, elsewhere})
+            for (const auto& entry : fs::directory_iterator(place))
+                EXPECT_EQ(entry.path().filename().string().find(".new-"), std::string::npos) << entry.path();
+    }
     EXPECT_TRUE(recorder.messages().empty());
 }

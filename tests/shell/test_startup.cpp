@@ -209,6 +209,33 @@ TEST_F(Startup, StartsWithRegionsObjectsAndWindowsInPlace)
     expect_guard_released();
 }
 
+TEST_F(Startup, RegionsLeftDirtyByAnEarlierRunReadZeroBeforeTheFirstSession)
+{
+    // The names outlive a run, so the last frame and sound of the previous one are still there.
+    for (const auto& [name, bytes] : {std::pair{VIDEO_REGION_NAME, VIDEO_REGION_BYTES},
+                                      std::pair{AUDIO_REGION_NAME, AUDIO_REGION_BYTES}}) {
+        int fd = shm_open(region_path(name).c_str(), O_RDWR | O_CREAT | O_EXCL, 0600);
+        ASSERT_NE(fd, -1) << name;
+        ASSERT_EQ(ftruncate(fd, static_cast<off_t>(bytes)), 0);
+        auto* view = static_cast<uint8_t*>(mmap(nullptr, bytes, PROT_READ | PROT_WRITE, MAP_SHARED, fd, 0));
+        ASSERT_NE(view, MAP_FAILED);
+        std::memset(view, 0xA5, bytes);
+        munmap(view, bytes);
+        close(fd);
+    }
+    ASSERT_EQ(start_program(&resources), 1);
+    const size_t no_marker = static_cast<size_t>(-1);
+    EXPECT_EQ(driver_reads(VIDEO_REGION_NAME, VIDEO_REGION_BYTES, no_marker, 0), 0);
+    EXPECT_EQ(driver_reads(AUDIO_REGION_NAME, AUDIO_REGION_BYTES, no_marker, 0), 0);
+
+    // A copy refused by the guard leaves the running copy's picture alone.
+    stream_state->video_out[0] = 0x33;
+    ProgramResources second;
+    EXPECT_EQ(start_program(&second), 0);
+    finish_program(&second);
+    EXPECT_EQ(driver_reads(VIDEO_REGION_NAME, VIDEO_REGION_BYTES, 0, 0x33), 0);
+}
+
 TEST_F(Startup, SecondCopyMakesNothing)
 {
     InstanceLock first_copy;
