@@ -6,10 +6,11 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <cstdint>
 #include <cstring>
 
-#include "link/system_error.h"
 #include "platform/message_box.h"
+#include "platform/system_error.h"
 
 LinkSockets* link_sockets = nullptr;
 SessionSocket video_session_socket;
@@ -110,4 +111,17 @@ void interrupt_session_socket(SessionSocket* slot)
     // Under the lock the socket cannot be closed and its number reused in between.
     if (slot->socket != -1)
         shutdown(slot->socket, SHUT_RDWR);
+}
+
+ThreadHandle* start_session_thread(SessionSocket* slot, std::atomic<uint8_t>& running, ThreadEntry entry, int socket)
+{
+    reset_session_socket(slot);
+    register_session_socket(slot, socket);
+    running.store(1);
+    ThreadHandle* thread = start_thread(entry, reinterpret_cast<void*>(static_cast<intptr_t>(socket)));
+    if (!thread) {
+        unregister_session_socket(slot);
+        close_phone_socket(socket);
+    }
+    return thread;
 }

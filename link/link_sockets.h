@@ -9,7 +9,10 @@
 #pragma once
 
 #include <atomic>
+#include <cstdint>
 #include <mutex>
+
+#include "platform/thread.h"
 
 struct LinkSockets {
     LinkSockets();
@@ -59,3 +62,10 @@ void register_session_socket(SessionSocket* slot, int socket);
 void unregister_session_socket(SessionSocket* slot);
 // Stop: shuts the registered connection down (both ways) so its blocked transfer returns.
 void interrupt_session_socket(SessionSocket* slot);
+
+// Starts a session thread, user-interface thread: a fresh slot with the connection (-1 for none yet)
+// registered, the running flag set before the thread exists (so a Stop that comes at once is never
+// missed), then entry(socket). Null when no thread could be started; the socket is then taken back
+// from the slot and closed.
+ThreadHandle* start_session_thread(SessionSocket* slot, std::atomic<uint8_t>& running, ThreadEntry entry,
+                                   int socket);

@@ -10,24 +10,16 @@
 #include <cstdint>
 
 #include "link/link_sockets.h"
-#include "link/system_error.h"
 #include "platform/bluetooth.h"
 #include "platform/message_box.h"
 #include "platform/sleep.h"
+#include "platform/system_error.h"
 
 namespace {
 
 constexpr int ACCEPT_POLL_MS = 50;
 constexpr const char* SERVICE_NAME = "Quillvex";
 constexpr const char* SERVICE_COMMENT = "Android webcam";
-
-// A box after Stop would hold the thread past the wait that Stop gives it, so a session that is no
-// longer wanted ends silently, as the video session's own messages do.
-void report(const std::atomic<uint8_t>& wanted, const char* text, const char* caption)
-{
-    if (wanted.load())
-        show_message_box(text, caption, MESSAGE_ICON_WARNING);
-}
 
 // Reports the failed step with the system's text for it (or the text given), then closes the
 // listening socket.

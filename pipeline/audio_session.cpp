@@ -26,14 +26,6 @@ constexpr int PCM_BUF_BYTES = 8192;
 constexpr char AUDIO_REQUEST[] = "COMMAND /audire";
 static_assert(sizeof AUDIO_REQUEST == 16);
 
-// A message of a session that the user has not stopped; after Stop the connection was shut down on
-// purpose, and a box would only hold the thread past its wait.
-void report(const char* text)
-{
-    if (audio_running.load())
-        show_message_box(text, "Error", MESSAGE_ICON_WARNING);
-}
-
 // Adds a decoded frame's samples to the block in the making and hands the block off once full.
 // Whatever the decoder delivers, nothing is written past the block: samples beyond it are dropped.
 int take_pcm(StreamState* state, const AVFrame* frame)
@@ -85,15 +77,7 @@ int decode_frame(StreamState* state, uint8_t* frame, int frame_bytes)
 
 ThreadHandle* start_audio_thread(int socket)
 {
-    reset_session_socket(&audio_session_socket);
-    register_session_socket(&audio_session_socket, socket);
-    audio_running.store(1);
-    ThreadHandle* thread = start_thread(audio_thread, reinterpret_cast<void*>(static_cast<intptr_t>(socket)));
-    if (!thread) {
-        unregister_session_socket(&audio_session_socket);
-        close_phone_socket(socket);
-    }
-    return thread;
+    return start_session_thread(&audio_session_socket, audio_running, audio_thread, socket);
 }
 
 int audio_thread(void* socket_arg)
@@ -108,18 +92,18 @@ int audio_thread(void* socket_arg)
 
     std::memcpy(request, AUDIO_REQUEST, sizeof request);
     if (!transfer_exact(connection, request, sizeof request, TRANSFER_SEND)) {
-        report("Connection lost! (Audio)");
+        report(audio_running, "Connection lost! (Audio)");
         goto teardown;
     }
 
     // The zero byte behind the five received ones makes the comparison one of the whole tag.
     std::memset(answer, 0, sizeof answer);
     if (!transfer_exact(connection, answer, AUDIO_ANSWER_BYTES, TRANSFER_RECEIVE)) {
-        report("Connection reset (audio)!\nQuillvex is probably busy with another client.");
+        report(audio_running, "Connection reset (audio)!\nQuillvex is probably busy with another client.");
         goto teardown;
     }
     if (std::memcmp(answer, AUDIO_ANSWER_TAG, sizeof AUDIO_ANSWER_TAG) != 0) {
-        report("Invalid data stream (audio)");
+        report(audio_running, "Invalid data stream (audio)");
         goto teardown;
     }
 
@@ -141,7 +125,7 @@ int begin_audio_session()
     StreamState* state = stream_state;
     state->audio_ctx = avcodec_alloc_context3(state->amr_decoder);
     if (!state->audio_ctx || avcodec_open2(state->audio_ctx, state->amr_decoder, nullptr) < 0) {
-        report("Decoder Error (5)");
+        report(audio_running, "Decoder Error (5)");
         return 0;
     }
     state->pcm_fill = 0;
@@ -151,7 +135,7 @@ int begin_audio_session()
     state->audio_frame = av_frame_alloc();
     if (!state->audio_in || !state->pcm_buf || !state->audio_frame) {
         // The session cannot go on without any of them; it ends through the teardown like a failed open.
-        report("Decoder Error (5)");
+        report(audio_running, "Decoder Error (5)");
         return 0;
     }
     return 1;

@@ -37,8 +37,13 @@ enum StreamMode {
     STREAM_MJPEG = 15,
 };
 
-// Sizes of the two shared regions, as the drivers know them.
-constexpr int VIDEO_REGION_BYTES = 1280 * 960 * 3;
+// The largest output size; a larger one in the settings is taken as this.
+constexpr int OUTPUT_WIDTH_MAX = 1280;
+constexpr int OUTPUT_HEIGHT_MAX = 960;
+
+// Sizes of the two shared regions, as the drivers know them: the video region holds one picture of
+// the largest output size, 3 bytes a pixel.
+constexpr int VIDEO_REGION_BYTES = OUTPUT_WIDTH_MAX * OUTPUT_HEIGHT_MAX * 3;
 constexpr int AUDIO_REGION_BYTES = 8192;
 
 struct StreamState {

@@ -18,14 +18,6 @@ std::atomic<int> pending_phone_command{0};
 
 namespace {
 
-// A message of a session that the user has not stopped; after Stop the connection was shut down on
-// purpose, and a box would only hold the thread past its wait.
-void report(const char* text)
-{
-    if (video_running.load())
-        show_message_box(text, "Error", MESSAGE_ICON_WARNING);
-}
-
 int wait_for_phone()
 {
     SessionSettings settings = session_settings();
@@ -38,15 +30,7 @@ int wait_for_phone()
 
 ThreadHandle* start_video_thread(int socket)
 {
-    reset_session_socket(&video_session_socket);
-    register_session_socket(&video_session_socket, socket);
-    video_running.store(1);
-    ThreadHandle* thread = start_thread(video_thread, reinterpret_cast<void*>(static_cast<intptr_t>(socket)));
-    if (!thread) {
-        unregister_session_socket(&video_session_socket);
-        close_phone_socket(socket);
-    }
-    return thread;
+    return start_session_thread(&video_session_socket, video_running, video_thread, socket);
 }
 
 int video_thread(void* socket_arg)
@@ -71,13 +55,13 @@ int video_thread(void* socket_arg)
             int length = std::snprintf(reinterpret_cast<char*>(transfer), sizeof transfer, "COMMAND /videre %dx%d",
                                        settings.output_width, settings.output_height);
             if (!transfer_exact(connection, transfer, length, TRANSFER_SEND)) {
-                report("Connection lost!");
+                report(video_running, "Connection lost!");
                 goto teardown;
             }
         }
 
         if (!transfer_exact(connection, transfer, STREAM_HEADER_BYTES, TRANSFER_RECEIVE)) {
-            report("Connection lost!\n");
+            report(video_running, "Connection lost!\n");
             goto teardown;
         }
         if (!begin_video_session(transfer))

@@ -21,10 +21,6 @@ extern "C" {
 
 namespace {
 
-// Largest output size: the shared video memory holds one 1280 x 960 BGR24 picture.
-constexpr int MAX_OUTPUT_WIDTH = 1280;
-constexpr int MAX_OUTPUT_HEIGHT = 960;
-
 // How long end_video_session waits for the display thread in one go; it has no way to end the thread
 // from outside, and every wait of the thread is shorter than this, so it simply waits again.
 constexpr int DISPLAY_STOP_WAIT_MS = 75;
@@ -183,9 +179,9 @@ int begin_video_session(const uint8_t* bytes)
     int out_height = settings.output_height;
     if (out_width < 1 || out_height < 1)
         return refuse("Invalid output resolution!");
-    if (out_width > MAX_OUTPUT_WIDTH || out_height > MAX_OUTPUT_HEIGHT) {
-        out_width = MAX_OUTPUT_WIDTH;
-        out_height = MAX_OUTPUT_HEIGHT;
+    if (out_width > OUTPUT_WIDTH_MAX || out_height > OUTPUT_HEIGHT_MAX) {
+        out_width = OUTPUT_WIDTH_MAX;
+        out_height = OUTPUT_HEIGHT_MAX;
     }
     // The transform of the stored rotation, fitted to the new size.
     set_session_output_size(state, out_width, out_height);

@@ -23,6 +23,12 @@ const MessageBoxSink stderr_sink = {show_on_stderr, nullptr};
 
 }  // namespace
 
+void report(const std::atomic<uint8_t>& wanted, const char* text, const char* caption)
+{
+    if (wanted.load())
+        show_message_box(text, caption, MESSAGE_ICON_WARNING);
+}
+
 void install_message_box_sink(const MessageBoxSink* sink)
 {
     std::lock_guard<std::mutex> guard(box_lock);

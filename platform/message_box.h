@@ -7,6 +7,8 @@
 // written to standard error and finished at once.
 #pragma once
 
+#include <atomic>
+#include <cstdint>
 #include <memory>
 #include <string>
 #include <thread>
@@ -38,6 +40,11 @@ void install_message_box_sink(const MessageBoxSink* sink);
 
 // Shows the box and returns when it is finished. Any thread.
 void show_message_box(const char* text, const char* caption, int icon);
+
+// A session's failure: a warning box, shown only while the session is still `wanted`. After Stop the
+// connection was shut down on purpose, and a box would only hold the thread past Stop's wait.
+// Any thread.
+void report(const std::atomic<uint8_t>& wanted, const char* text, const char* caption = "Error");
 
 // Marks the box finished and wakes its asking thread. Harmless on a finished box.
 void finish_message_box(MessageBoxRequest* request);

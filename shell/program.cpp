@@ -12,12 +12,12 @@
 #include <mutex>
 
 #include "link/link_sockets.h"
-#include "link/system_error.h"
 #include "pipeline/audio_session.h"
 #include "pipeline/stream_state.h"
 #include "pipeline/video_session.h"
 #include "platform/message_box.h"
 #include "platform/preview_surface.h"
+#include "platform/system_error.h"
 #include "resources/app_icon.h"
 #include "shell/main_dialog.h"
 #include "shell/message_box_qt.h"
@@ -34,8 +34,6 @@ static void register_resources()
 
 namespace {
 
-constexpr int OUTPUT_WIDTH_MAX = 1280;
-constexpr int OUTPUT_HEIGHT_MAX = 960;
 // The preview window that placements go to; null again should Qt delete it.
 QPointer<QWidget> preview_guard;
 

@@ -25,10 +25,12 @@
 #include <thread>
 #include <vector>
 
+#include "pipeline/stream_state.h"
+
 namespace {
 
-constexpr size_t VIDEO_BYTES = 1280 * 960 * 3;
-constexpr size_t AUDIO_BYTES = 8192;
+constexpr size_t VIDEO_BYTES = VIDEO_REGION_BYTES;
+constexpr size_t AUDIO_BYTES = AUDIO_REGION_BYTES;
 constexpr size_t AUDIO_BLOCK_BYTES = 6400;
 
 // A read-only view of a region by name; null (after a message) when it is not there or too small.
@@ -211,7 +213,8 @@ int main(int argc, char** argv)
         }
     }
     if (width <= 0 || height <= 0 || static_cast<size_t>(width) * height * 3 > VIDEO_BYTES || seconds < 0) {
-        std::fprintf(stderr, "region_reader: the size must be positive and at most 1280x960 pixels\n");
+        std::fprintf(stderr, "region_reader: the size must be positive and at most %dx%d pixels\n", OUTPUT_WIDTH_MAX,
+                     OUTPUT_HEIGHT_MAX);
         return 2;
     }
 

@@ -16,7 +16,7 @@
 #include <thread>
 
 #include "link/link_sockets.h"
-#include "link/system_error.h"
+#include "platform/system_error.h"
 #include "tests/support/message_recorder.h"
 #include "tests/support/phone_standin.h"
 

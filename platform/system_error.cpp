@@ -1,4 +1,4 @@
-#include "link/system_error.h"
+#include "platform/system_error.h"
 
 #include <cerrno>
 #include <cstdio>
