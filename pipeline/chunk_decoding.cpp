@@ -1,6 +1,9 @@
 #include "pipeline/chunk_decoding.h"
 
+#include <chrono>
+#include <condition_variable>
 #include <cstring>
+#include <mutex>
 
 extern "C" {
 #include <libavcodec/avcodec.h>
@@ -17,6 +20,20 @@ namespace {
 
 constexpr int RING_SLOTS = 10;
 constexpr int DISPLAY_PACE_MS = 25;
+
+// The display thread blocks here while the ring is empty; the video session thread wakes it when it
+// counts a new frame. The wait is bounded by the pace, so that the cleared write position (which
+// nobody announces) is noticed within one pace, as in every other wait of the thread. The lock is
+// held only around the waiter's test and the waker's announcement, never while drawing.
+std::mutex ring_lock;
+std::condition_variable ring_filled;
+
+void announce_frame()
+{
+    // Taking the lock orders the new count before a waiter that has tested but not yet blocked.
+    { std::lock_guard<std::mutex> guard(ring_lock); }
+    ring_filled.notify_all();
+}
 
 // The most that the H.263 parser may hold of one frame whose end has not come. Above it the stream is
 // no H.263 this client can show; what is held is dropped, so that the parser never grows without end.
@@ -133,6 +150,7 @@ int decode_h263(StreamState* state, const uint8_t* chunk)
         uint8_t* next = slot + state->frame_bytes;
         state->frame_out.store(next >= ring_end ? ring : next, std::memory_order_relaxed);
         state->frames_made.store(made + 1, std::memory_order_release);
+        announce_frame();
     };
 
     const uint8_t* data = padded;
@@ -210,7 +228,11 @@ int display_thread(void* arg)
                 read = ring;
             sleep_ms(DISPLAY_PACE_MS);
         } else {
-            yield_thread();
+            std::unique_lock<std::mutex> lock(ring_lock);
+            ring_filled.wait_for(lock, std::chrono::milliseconds(DISPLAY_PACE_MS), [state, shown] {
+                return shown != state->frames_made.load(std::memory_order_acquire) ||
+                       !state->frame_out.load(std::memory_order_acquire);
+            });
         }
     }
     return 1;
