@@ -101,36 +101,44 @@ int decode_mjpeg(StreamState* state, const uint8_t* chunk)
         if (convert_picture(state, picture, 1, frame))
             present_frame(state, frame);
     };
-    while (state->video_in_fill >= state->frame_bytes) {
+    // What this chunk's passes have used is skipped by an offset and moved out once at the end: a
+    // pass may use as little as two bytes, and moving the whole rest after each would cost the
+    // buffer's length per pass.
+    int used_total = 0;
+    int result = 1;
+    for (;;) {
+        int waiting = state->video_in_fill - used_total;
+        if (waiting < state->frame_bytes)
+            break;
+        const uint8_t* bytes = input + used_total;
         int start, end;
         int used;
-        switch (find_jpeg_image(input, state->video_in_fill, &start, &end)) {
-        case JPEG_COMPLETE:
-            if (!decode_packet(state, input + start, end - start, show))
-                return 0;
-            used = end;
-            break;
-        case JPEG_INCOMPLETE:
-            if (start > 0) {
-                used = start;  // what comes before the image belongs to none
-            } else if (state->video_in_fill + VIDEO_CHUNK_BYTES <= capacity) {
-                return 1;  // wait for the rest of the image
-            } else {
-                used = state->video_in_fill;  // longer than the buffer holds: dropped
+        JpegFind found = find_jpeg_image(bytes, waiting, &start, &end);
+        if (found == JPEG_COMPLETE) {
+            if (!decode_packet(state, bytes + start, end - start, show)) {
+                result = 0;
+                break;
             }
-            break;
-        case JPEG_CUT_SHORT:
+            used = end;
+        } else if (found == JPEG_INCOMPLETE) {
+            if (start > 0)
+                used = start;  // what comes before the image belongs to none
+            else if (waiting + VIDEO_CHUNK_BYTES <= capacity)
+                break;  // wait for the rest of the image
+            else
+                used = waiting;  // longer than the buffer holds: dropped
+        } else if (found == JPEG_CUT_SHORT) {
             used = end;  // an image without its end is dropped, not shown half black
-            break;
-        case JPEG_NO_START:
-        default:
-            used = state->video_in_fill;
-            break;
+        } else {
+            used = waiting;
         }
-        state->video_in_fill -= used;
-        std::memmove(input, input + used, static_cast<size_t>(state->video_in_fill));
+        used_total += used;
     }
-    return 1;
+    if (used_total > 0) {
+        state->video_in_fill -= used_total;
+        std::memmove(input, input + used_total, static_cast<size_t>(state->video_in_fill));
+    }
+    return result;
 }
 
 int decode_h263(StreamState* state, const uint8_t* chunk)
