@@ -20,10 +20,13 @@ namespace {
 
 constexpr int RING_SLOTS = 10;
 constexpr int DISPLAY_PACE_MS = 25;
+// The longest the display thread waits on an empty ring before it looks at the write position again:
+// the session's teardown waits 75 ms for it at a time, and a cleared write position is not announced.
+constexpr int DISPLAY_STOP_CHECK_MS = 50;
 
 // The display thread blocks here while the ring is empty; the video session thread wakes it when it
-// counts a new frame. The wait is bounded by the pace, so that the cleared write position (which
-// nobody announces) is noticed within one pace, as in every other wait of the thread. The lock is
+// counts a new frame. The wait is bounded (DISPLAY_STOP_CHECK_MS), so that a session that ends is
+// noticed while the thread waits, as in every other wait of the thread. The lock is
 // held only around the waiter's test and the waker's announcement, never while drawing.
 std::mutex ring_lock;
 std::condition_variable ring_filled;
@@ -237,7 +240,7 @@ int display_thread(void* arg)
             sleep_ms(DISPLAY_PACE_MS);
         } else {
             std::unique_lock<std::mutex> lock(ring_lock);
-            ring_filled.wait_for(lock, std::chrono::milliseconds(DISPLAY_PACE_MS), [state, shown] {
+            ring_filled.wait_for(lock, std::chrono::milliseconds(DISPLAY_STOP_CHECK_MS), [state, shown] {
                 return shown != state->frames_made.load(std::memory_order_acquire) ||
                        !state->frame_out.load(std::memory_order_acquire);
             });
