@@ -1,6 +1,8 @@
 // Decoding of the video stream, one 4,080-byte chunk at a time, and the H.263 display thread.
 // decode_video_chunk: video session thread only. display_thread: the thread that
-// begin_video_session starts for an H.263 session.
+// begin_video_session starts for an H.263 session. While the ring is empty the display thread is
+// blocked, woken by decode_video_chunk for each new frame and looking at the write position at least
+// every 50 ms.
 #pragma once
 
 #include <cstdint>
