@@ -33,9 +33,7 @@ std::condition_variable ring_filled;
 
 void announce_frame()
 {
-    // Taking the lock orders the new count before a waiter that has tested but not yet blocked.
-    { std::lock_guard<std::mutex> guard(ring_lock); }
-    ring_filled.notify_all();
+    wake_display_thread();
 }
 
 // The most that the H.263 parser may hold of one frame whose end has not come. Above it the stream is
@@ -213,6 +211,13 @@ int decode_video_chunk(const uint8_t* chunk)
     default:
         return decode_h263(state, chunk);
     }
+}
+
+void wake_display_thread()
+{
+    // Taking the lock orders the change before a waiter that has tested but not yet blocked.
+    { std::lock_guard<std::mutex> guard(ring_lock); }
+    ring_filled.notify_all();
 }
 
 int display_thread(void* arg)

@@ -14,6 +14,10 @@ struct StreamState;
 // 1 to go on with the next chunk, 0 when the decoder reported an error.
 int decode_video_chunk(const uint8_t* chunk);
 
+// Wakes the display thread if it waits on an empty ring, so that it looks at the ring and the write
+// position again (a new frame, or the end of the session). Any thread.
+void wake_display_thread();
+
 // Thread entry; arg is the StreamState. Returns 1.
 int display_thread(void* arg);
 
