@@ -3,10 +3,15 @@
 // For H.263 the benchmark takes the display thread's place and presents each new ring slot at once,
 // without the 25 ms pacing, so that the figure is the decoding and drawing alone.
 //
+// The hostile rows feed an MJPEG session with a 4096x4096 header (a buffer of over 6 MB) bytes that
+// hold no image: the threshold and 20 chunks past it. Their figure is the input rate, beside the input
+// rate of the real streams.
+//
 // With --write-inputs DIR it writes the same streams as files, for scripts/run-bench-video to time
 // the ffmpeg command line on them beside these figures.
 #include <benchmark/benchmark.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <cstdio>
@@ -173,9 +178,53 @@ void decode_stream(benchmark::State& bench, const VideoCase* c)
         end_video_session();
         bench.ResumeTiming();
     }
+    bench.SetBytesProcessed(static_cast<int64_t>(bench.iterations()) * static_cast<int64_t>(stream.size()));
     bench.counters["fps"] = benchmark::Counter(static_cast<double>(presented), benchmark::Counter::kIsRate);
     bench.counters["allocs_per_chunk"] =
         benchmark::Counter(steady_chunks ? static_cast<double>(steady_allocations) / steady_chunks : 0.0);
+    bench.counters["chunks"] = benchmark::Counter(static_cast<double>(chunks));
+}
+
+struct HostileCase {
+    const char* name;
+    std::vector<uint8_t> pattern;  // repeated over the whole input
+    std::vector<uint8_t> opening;  // written over its start
+};
+
+const HostileCase hostile_cases[] = {
+    {"mjpeg_start_markers_4096x4096", {0xFF, 0xD8}, {}},
+    {"mjpeg_zeros_4096x4096", {0x00}, {}},
+    {"mjpeg_open_image_4096x4096", {0x00}, {0xFF, 0xD8}},  // an image that never ends
+};
+
+void decode_hostile(benchmark::State& bench, const HostileCase* c)
+{
+    constexpr int side = 4096;
+    int threshold = side * side * 3 / 2 / 4;
+    size_t chunks = static_cast<size_t>(threshold + VIDEO_CHUNK_BYTES - 1) / VIDEO_CHUNK_BYTES + 20;
+    std::vector<uint8_t> stream(chunks * VIDEO_CHUNK_BYTES);
+    for (size_t i = 0; i < stream.size(); i++)
+        stream[i] = c->pattern[i % c->pattern.size()];
+    std::copy(c->opening.begin(), c->opening.end(), stream.begin());
+    SessionSettings settings;
+    settings.output_width = 320;
+    settings.output_height = 240;
+    set_session_settings(settings);
+    std::vector<uint8_t> header = stream_header_bytes(side, side, STREAM_MJPEG);
+    for (auto _ : bench) {
+        bench.PauseTiming();
+        if (!begin_video_session(header.data())) {
+            bench.SkipWithError("set-up failed");
+            return;
+        }
+        bench.ResumeTiming();
+        for (size_t i = 0; i < chunks; i++)
+            decode_video_chunk(stream.data() + i * VIDEO_CHUNK_BYTES);
+        bench.PauseTiming();
+        end_video_session();
+        bench.ResumeTiming();
+    }
+    bench.SetBytesProcessed(static_cast<int64_t>(bench.iterations()) * static_cast<int64_t>(stream.size()));
     bench.counters["chunks"] = benchmark::Counter(static_cast<double>(chunks));
 }
 
@@ -207,6 +256,8 @@ int main(int argc, char** argv)
         return 1;
     for (const VideoCase& c : video_cases)
         benchmark::RegisterBenchmark(c.name, decode_stream, &c)->Unit(benchmark::kMillisecond)->MinTime(2.0);
+    for (const HostileCase& c : hostile_cases)
+        benchmark::RegisterBenchmark(c.name, decode_hostile, &c)->Unit(benchmark::kMillisecond)->MinTime(2.0);
     benchmark::Initialize(&argc, argv);
     benchmark::RunSpecifiedBenchmarks();
     benchmark::Shutdown();

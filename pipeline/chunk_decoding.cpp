@@ -1,6 +1,9 @@
 #include "pipeline/chunk_decoding.h"
 
+#include <chrono>
+#include <condition_variable>
 #include <cstring>
+#include <mutex>
 
 extern "C" {
 #include <libavcodec/avcodec.h>
@@ -17,6 +20,21 @@ namespace {
 
 constexpr int RING_SLOTS = 10;
 constexpr int DISPLAY_PACE_MS = 25;
+// The longest the display thread waits on an empty ring before it looks at the write position again:
+// the session's teardown waits 75 ms for it at a time, and a cleared write position is not announced.
+constexpr int DISPLAY_STOP_CHECK_MS = 50;
+
+// The display thread blocks here while the ring is empty; the video session thread wakes it when it
+// counts a new frame. The wait is bounded (DISPLAY_STOP_CHECK_MS), so that a session that ends is
+// noticed while the thread waits, as in every other wait of the thread. The lock is
+// held only around the waiter's test and the waker's announcement, never while drawing.
+std::mutex ring_lock;
+std::condition_variable ring_filled;
+
+void announce_frame()
+{
+    wake_display_thread();
+}
 
 // The most that the H.263 parser may hold of one frame whose end has not come. Above it the stream is
 // no H.263 this client can show; what is held is dropped, so that the parser never grows without end.
@@ -84,36 +102,44 @@ int decode_mjpeg(StreamState* state, const uint8_t* chunk)
         if (convert_picture(state, picture, 1, frame))
             present_frame(state, frame);
     };
-    while (state->video_in_fill >= state->frame_bytes) {
+    // What this chunk's passes have used is skipped by an offset and moved out once at the end: a
+    // pass may use as little as two bytes, and moving the whole rest after each would cost the
+    // buffer's length per pass.
+    int used_total = 0;
+    int result = 1;
+    for (;;) {
+        int waiting = state->video_in_fill - used_total;
+        if (waiting < state->frame_bytes)
+            break;
+        const uint8_t* bytes = input + used_total;
         int start, end;
         int used;
-        switch (find_jpeg_image(input, state->video_in_fill, &start, &end)) {
-        case JPEG_COMPLETE:
-            if (!decode_packet(state, input + start, end - start, show))
-                return 0;
-            used = end;
-            break;
-        case JPEG_INCOMPLETE:
-            if (start > 0) {
-                used = start;  // what comes before the image belongs to none
-            } else if (state->video_in_fill + VIDEO_CHUNK_BYTES <= capacity) {
-                return 1;  // wait for the rest of the image
-            } else {
-                used = state->video_in_fill;  // longer than the buffer holds: dropped
+        JpegFind found = find_jpeg_image(bytes, waiting, &start, &end);
+        if (found == JPEG_COMPLETE) {
+            if (!decode_packet(state, bytes + start, end - start, show)) {
+                result = 0;
+                break;
             }
-            break;
-        case JPEG_CUT_SHORT:
+            used = end;
+        } else if (found == JPEG_INCOMPLETE) {
+            if (start > 0)
+                used = start;  // what comes before the image belongs to none
+            else if (waiting + VIDEO_CHUNK_BYTES <= capacity)
+                break;  // wait for the rest of the image
+            else
+                used = waiting;  // longer than the buffer holds: dropped
+        } else if (found == JPEG_CUT_SHORT) {
             used = end;  // an image without its end is dropped, not shown half black
-            break;
-        case JPEG_NO_START:
-        default:
-            used = state->video_in_fill;
-            break;
+        } else {
+            used = waiting;
         }
-        state->video_in_fill -= used;
-        std::memmove(input, input + used, static_cast<size_t>(state->video_in_fill));
+        used_total += used;
     }
-    return 1;
+    if (used_total > 0) {
+        state->video_in_fill -= used_total;
+        std::memmove(input, input + used_total, static_cast<size_t>(state->video_in_fill));
+    }
+    return result;
 }
 
 int decode_h263(StreamState* state, const uint8_t* chunk)
@@ -133,6 +159,7 @@ int decode_h263(StreamState* state, const uint8_t* chunk)
         uint8_t* next = slot + state->frame_bytes;
         state->frame_out.store(next >= ring_end ? ring : next, std::memory_order_relaxed);
         state->frames_made.store(made + 1, std::memory_order_release);
+        announce_frame();
     };
 
     const uint8_t* data = padded;
@@ -186,6 +213,13 @@ int decode_video_chunk(const uint8_t* chunk)
     }
 }
 
+void wake_display_thread()
+{
+    // Taking the lock orders the change before a waiter that has tested but not yet blocked.
+    { std::lock_guard<std::mutex> guard(ring_lock); }
+    ring_filled.notify_all();
+}
+
 int display_thread(void* arg)
 {
     auto* state = static_cast<StreamState*>(arg);
@@ -210,7 +244,11 @@ int display_thread(void* arg)
                 read = ring;
             sleep_ms(DISPLAY_PACE_MS);
         } else {
-            yield_thread();
+            std::unique_lock<std::mutex> lock(ring_lock);
+            ring_filled.wait_for(lock, std::chrono::milliseconds(DISPLAY_STOP_CHECK_MS), [state, shown] {
+                return shown != state->frames_made.load(std::memory_order_acquire) ||
+                       !state->frame_out.load(std::memory_order_acquire);
+            });
         }
     }
     return 1;

@@ -201,8 +201,9 @@ void end_video_session()
 {
     StreamState* state = stream_state;
     if (state->display_thread_handle) {
-        // The cleared write position stops the display thread; it looks at it at least every 25 ms.
+        // The cleared write position stops the display thread; it is woken to look at it at once.
         state->frame_out.store(nullptr);
+        wake_display_thread();
         while (!wait_thread(state->display_thread_handle, DISPLAY_STOP_WAIT_MS)) {
         }
         release_thread(state->display_thread_handle);

@@ -8,6 +8,7 @@ extern "C" {
 #include <cstddef>
 #include <cstdint>
 #include <cstdlib>
+#include <cstring>
 #include <vector>
 
 #include "pipeline/audio_session.h"
@@ -18,6 +19,7 @@ namespace {
 // The region is its own allocation of exactly its size, so a write past its end is seen at once.
 std::vector<uint8_t>* audio_region = nullptr;
 std::vector<uint8_t>* video_region = nullptr;
+const std::vector<uint8_t>* zero_block = nullptr;
 
 void check(bool holds)
 {
@@ -25,12 +27,10 @@ void check(bool holds)
         std::abort();
 }
 
+// One comparison of the whole range: a byte loop here would cost more than the decoding it checks.
 bool zero_from(int offset)
 {
-    for (int i = offset; i < AUDIO_REGION_BYTES; i++)
-        if ((*audio_region)[i] != 0)
-            return false;
-    return true;
+    return std::memcmp(audio_region->data() + offset, zero_block->data(), AUDIO_REGION_BYTES - offset) == 0;
 }
 
 }  // namespace
@@ -40,6 +40,7 @@ extern "C" int LLVMFuzzerInitialize(int*, char***)
     av_log_set_level(AV_LOG_QUIET);
     audio_region = new std::vector<uint8_t>(AUDIO_REGION_BYTES);
     video_region = new std::vector<uint8_t>(1);
+    zero_block = new std::vector<uint8_t>(AUDIO_REGION_BYTES);
     stream_state = new StreamState(video_region->data(), audio_region->data());
     check(init_media() == 1);
     return 0;

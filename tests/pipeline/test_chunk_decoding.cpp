@@ -4,9 +4,15 @@
 // Tolerance: a session converts with the same scaler settings as the reference, so the pictures
 // must agree to within 2 per byte (rounding of differently aligned conversion paths).
 #include <gtest/gtest.h>
+#include <pthread.h>
 
 #include <algorithm>
+#include <chrono>
 #include <cstring>
+#include <ctime>
+#include <mutex>
+#include <thread>
+#include <utility>
 #include <vector>
 
 extern "C" {
@@ -15,9 +21,11 @@ extern "C" {
 }
 
 #include "pipeline/chunk_decoding.h"
+#include "pipeline/jpeg_images.h"
 #include "pipeline/session_settings.h"
 #include "pipeline/stream_state.h"
 #include "pipeline/video_setup.h"
+#include "platform/sleep.h"
 #include "platform/thread.h"
 #include "tests/support/media_encoder.h"
 #include "tests/support/phone_standin.h"
@@ -396,4 +404,124 @@ TEST_F(ChunkDecoding, DisplayThreadPresentsTheRingOldestFirstAndStopsWhenTheSess
     EXPECT_LE(difference_from(expected[14]), TOLERANCE);
     end_video_session();  // the presenting thread sees the cleared write position and is joined
     EXPECT_EQ(state->display_thread_handle, nullptr);
+}
+
+namespace {
+
+// What the display thread asked to sleep, with the frames it had shown at that moment.
+std::mutex sleeps_lock;
+std::vector<std::pair<int, int>> sleeps;
+
+void record_sleep(int ms)
+{
+    std::lock_guard<std::mutex> guard(sleeps_lock);
+    sleeps.emplace_back(ms, stream_state->frames_shown.load());
+}
+
+double thread_cpu_seconds(clockid_t clock)
+{
+    timespec now{};
+    clock_gettime(clock, &now);
+    return static_cast<double>(now.tv_sec) + static_cast<double>(now.tv_nsec) / 1e9;
+}
+
+}  // namespace
+
+TEST_F(ChunkDecoding, DisplayThreadSleepsTheFramePaceOnceAfterEachFrame)
+{
+    // Before the first picture it waits in steps of the pace; after each frame it sleeps the pace once
+    // and, while the ring is empty, waits without sleeping in steps.
+    std::vector<uint8_t> stream = encode_h263_stream(352, 288, 16);
+    sleeps.clear();
+    set_sleep_observer(record_sleep);
+    begin(352, 288, STREAM_H263, 320, 240);
+    auto chunks = chunks_of(stream);
+    for (size_t next = 0; next < chunks.size() && state->frames_made.load() < 6; next++)
+        ASSERT_EQ(decode_video_chunk(chunks[next].data()), 1);
+    int made = state->frames_made.load();
+    ASSERT_LT(made, 10);
+    ASSERT_TRUE(eventually([&] { return state->frames_shown.load() == made; }));
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));  // the ring stays empty a while
+    end_video_session();
+    set_sleep_observer(nullptr);
+
+    std::vector<std::pair<int, int>> after_frames;
+    std::vector<std::pair<int, int>> expected;
+    for (int shown = 1; shown <= made; shown++)
+        expected.emplace_back(25, shown);
+    for (const auto& [ms, shown] : sleeps) {
+        if (shown == 0)
+            EXPECT_EQ(ms, 25) << "waiting for the first picture";
+        else
+            after_frames.emplace_back(ms, shown);
+    }
+    EXPECT_EQ(after_frames, expected);
+}
+
+TEST_F(ChunkDecoding, DisplayThreadWaitingOnAnEmptyRingTakesNoProcessorTime)
+{
+    // A display thread of the test's own, so that its processor time can be read, on a ring whose
+    // frames have all been shown. Bound generous: a waiting thread uses next to nothing, one that
+    // keeps polling uses what the scheduler gives it.
+    std::vector<uint8_t> stream = encode_h263_stream(176, 144, 4);
+    begin(176, 144, STREAM_H263, 176, 144);
+    hold_display_thread();
+    std::thread display([this] { display_thread(state); });
+    clockid_t clock;
+    ASSERT_EQ(pthread_getcpuclockid(display.native_handle(), &clock), 0);
+    for (const auto& chunk : chunks_of(stream))
+        ASSERT_EQ(decode_video_chunk(chunk.data()), 1);
+    int made = state->frames_made.load();
+    bool shown = eventually([&] { return state->frames_shown.load() == made; });
+
+    double cpu_before = thread_cpu_seconds(clock);
+    auto wall_before = std::chrono::steady_clock::now();
+    std::this_thread::sleep_for(std::chrono::milliseconds(400));
+    double cpu = thread_cpu_seconds(clock) - cpu_before;
+    double wall = std::chrono::duration<double>(std::chrono::steady_clock::now() - wall_before).count();
+    uint8_t* ring = state->frame_out.exchange(nullptr);
+    display.join();
+    state->frame_out.store(ring);
+    ASSERT_GE(made, 1);
+    ASSERT_TRUE(shown);
+    EXPECT_LT(cpu, 0.2 * wall) << "the display thread spins while the ring is empty";
+}
+
+TEST(JpegImages, ImagesAreFramedByTheirMarkersAndSegmentLengths)
+{
+    struct Case {
+        const char* what;
+        std::vector<uint8_t> bytes;
+        JpegFind found;
+        int start, end;
+    };
+    const Case cases[] = {
+        {"an end marker inside a segment (thumbnail) does not end the image",
+         {0xFF, 0xD8, 0xFF, 0xE1, 0x00, 0x06, 0xFF, 0xD9, 0x12, 0x34, 0x11, 0xFF, 0xD9}, JPEG_COMPLETE, 0, 13},
+        {"fill bytes before a segment",
+         {0xFF, 0xD8, 0xFF, 0xFF, 0xE0, 0x00, 0x04, 0xFF, 0xD9, 0xFF, 0xD9}, JPEG_COMPLETE, 0, 11},
+        {"fill bytes before the end", {0xFF, 0xD8, 0xFF, 0xFF, 0xFF, 0xD9}, JPEG_COMPLETE, 0, 6},
+        {"stuffing and restart markers in the coded data",
+         {0xFF, 0xD8, 0xFF, 0xDA, 0x00, 0x02, 0x11, 0xFF, 0x00, 0xFF, 0xD0, 0x22, 0xFF, 0xD7, 0xFF, 0xD9},
+         JPEG_COMPLETE, 0, 16},
+        {"bytes before the start belong to no image", {0x00, 0xD9, 0xFF, 0xD8, 0x11, 0xFF, 0xD9, 0x22},
+         JPEG_COMPLETE, 2, 7},
+        {"a segment length past the end waits for more",
+         {0xFF, 0xD8, 0xFF, 0xE1, 0x10, 0x00, 0xFF, 0xD9}, JPEG_INCOMPLETE, 0, 8},
+        {"a segment whose length has not arrived", {0x33, 0xFF, 0xD8, 0xFF, 0xE1, 0x00}, JPEG_INCOMPLETE, 1, 6},
+        {"a segment length below two counts as none",
+         {0xFF, 0xD8, 0xFF, 0xE1, 0x00, 0x01, 0xFF, 0xD9}, JPEG_COMPLETE, 0, 8},
+        {"the next start marker cuts the image short",
+         {0x00, 0xFF, 0xD8, 0x11, 0x22, 0xFF, 0xD8, 0x33, 0xFF, 0xD9}, JPEG_CUT_SHORT, 1, 5},
+        {"a start marker as the last bytes", {0x00, 0xFF, 0xD8}, JPEG_INCOMPLETE, 1, 3},
+        {"no start marker", {0x00, 0xFF, 0xD9, 0xD8, 0x11, 0xFF}, JPEG_NO_START, 6, 6},
+        {"nothing", {}, JPEG_NO_START, 0, 0},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        int start = -1, end = -1;
+        EXPECT_EQ(find_jpeg_image(c.bytes.data(), static_cast<int>(c.bytes.size()), &start, &end), c.found);
+        EXPECT_EQ(start, c.start);
+        EXPECT_EQ(end, c.end);
+    }
 }

@@ -1,7 +1,6 @@
 // The Qt message boxes: a session thread's box is shown on the user-interface thread without owner or
 // modality and holds its thread until closed; Stop's dismissal closes it (or keeps a box still on its
 // way from ever showing); a box of the user-interface thread is modal there. Offscreen.
-// QUILLVEX_NEEDS_UI
 #include <gtest/gtest.h>
 
 #include <QAbstractButton>

@@ -1,7 +1,6 @@
 // Start-up paths of the program: the normal start with both regions readable by name from another
 // process, the second copy, the failures of either region and of the media initialisation, the
 // output-size clamp, and the event loop ending when the dialog closes. Offscreen, every box recorded.
-// QUILLVEX_NEEDS_UI
 #include <gtest/gtest.h>
 
 #include <QApplication>
