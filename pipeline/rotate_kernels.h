@@ -3,7 +3,8 @@
 //
 // A plan owns its tables and is kept by its user (the frame transform keeps one for the shared memory
 // and one for the preview); it is rebuilt only when its key changes, so drawing allocates nothing.
-// A plan is used by one thread at a time; the kernels keep no state of their own.
+// A plan is used by one thread at a time; the kernels keep no state of their own. Plans are made in
+// rotate_plans.cpp; the kernels, and the table that chooses one, are in rotate_kernel_table.h.
 #pragma once
 
 #include <cstddef>
@@ -63,7 +64,7 @@ struct TransformPlan {
     int valid = 0;
 
     // The kernel the plan is drawn with, for turned plans the one their strips are laid out for: the
-    // allowed one, or the portable one where it cannot draw the plan exactly.
+    // allowed one, or the portable one where some memory columns are not covered.
     int kernel = KERNEL_PORTABLE;
 
     int kind = PLAN_EMPTY;
