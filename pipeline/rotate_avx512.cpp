@@ -141,7 +141,7 @@ __attribute__((target("avx512f,avx512bw,avx512vbmi"))) void draw_turned_avx512(c
     alignas(64) uint8_t pack_bytes[AVX512_VECTOR_BYTES] = {};
     for (int i = 0; i < AVX512_LANES; i++)
         for (int c = 0; c < PIXEL_BYTES; c++)
-            pack_bytes[PIXEL_BYTES * i + c] = static_cast<uint8_t>(4 * i + c);
+            pack_bytes[PIXEL_BYTES * i + c] = static_cast<uint8_t>(LANE_BYTES * i + c);
     const __m512i pack = _mm512_load_si512(pack_bytes);
     int row_bytes = plan->frame_width * PIXEL_BYTES;
     for (int s = 0; s < plan->strip_count; s++) {

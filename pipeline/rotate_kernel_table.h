@@ -16,6 +16,7 @@
 #endif
 
 constexpr int PIXEL_BYTES = 3;  // B, G, R
+constexpr int LANE_BYTES = 4;   // a vector kernel holds one pixel per 32-bit lane
 
 // Weights are Q15: the mix of a and b with weight w is a + ((b - a) * w + MIX_HALF) >> MIX_SHIFT,
 // which is the rounding of the vector multiply-high-round, so every kernel gives the same bytes.

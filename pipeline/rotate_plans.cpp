@@ -95,10 +95,10 @@ void build_strips(TransformPlan* plan, const KernelEntry& kernel)
             strip.w_pair[j] = tap.w_pair;
             strip.mixed |= tap.w != 0;
             // Lane j takes the pixel's three bytes and a copy of its last in the fourth.
-            for (int c = 0; c < 4; c++) {
+            for (int c = 0; c < LANE_BYTES; c++) {
                 int byte = std::min(c, PIXEL_BYTES - 1);
-                strip.spread_first[4 * j + c] = static_cast<uint8_t>(PIXEL_BYTES * strip.first[j] + byte);
-                strip.spread_second[4 * j + c] = static_cast<uint8_t>(PIXEL_BYTES * strip.second[j] + byte);
+                strip.spread_first[LANE_BYTES * j + c] = static_cast<uint8_t>(PIXEL_BYTES * strip.first[j] + byte);
+                strip.spread_second[LANE_BYTES * j + c] = static_cast<uint8_t>(PIXEL_BYTES * strip.second[j] + byte);
             }
         }
         begin = end;
