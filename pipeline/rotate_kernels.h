@@ -3,7 +3,8 @@
 //
 // A plan owns its tables and is kept by its user (the frame transform keeps one for the shared memory
 // and one for the preview); it is rebuilt only when its key changes, so drawing allocates nothing.
-// A plan is used by one thread at a time; the kernels keep no state of their own.
+// A plan is used by one thread at a time; the kernels keep no state of their own. Plans are made in
+// rotate_plans.cpp; the kernels, and the table that chooses one, are in rotate_kernel_table.h.
 #pragma once
 
 #include <cstddef>
@@ -30,15 +31,15 @@ enum PlanKind {
 enum KernelLevel {
     KERNEL_PORTABLE = 0,
     KERNEL_AVX2 = 1,    // strips of 8 frame columns
-    KERNEL_AVX512 = 2,  // strips of 16 frame columns (with the byte permutes)
+    KERNEL_AVX512 = 2,  // strips of 21 frame columns (with the byte permutes)
 };
 
 constexpr int MAX_STRIP_ROWS = 16;
 
 // Covered memory rows of a turned plan that one pass of the vector kernel draws together: their
-// frame columns all lie in [base_column, base_column + span), where the span is 8 columns for the
-// AVX2 kernel and 21 (63 bytes) for the AVX-512 one. Row rows[j] mixes strip columns first[j] and
-// second[j] with weight w_pair[j] (w in both 16-bit halves, 0 for a single column).
+// frame columns all lie in [base_column, base_column + span), the span being the kernel's strip
+// width (rotate_kernel_table.h). Row rows[j] mixes strip columns first[j] and second[j] with weight
+// w_pair[j] (w in both 16-bit halves, 0 for a single column).
 struct TurnedStrip {
     int base_column = 0;
     int row_count = 0;
@@ -59,8 +60,12 @@ struct TransformPlan {
     int target_width = 0;
     int target_height = 0;
     float values[5] = {0, 0, 0, 0, 0};  // scale_x, scale_y, shift_x, shift_y, angle
-    int kernel = KERNEL_PORTABLE;  // the kernel the turned strips are laid out for
+    int allowed_kernel = KERNEL_PORTABLE;  // the best kernel the processor, the limit and the sizes allowed
     int valid = 0;
+
+    // The kernel the plan is drawn with, for turned plans the one their strips are laid out for: the
+    // allowed one, or the portable one where some memory columns are not covered.
+    int kernel = KERNEL_PORTABLE;
 
     int kind = PLAN_EMPTY;
     // Straight plans: column_taps sample frame columns, row_taps frame rows. Turned plans:
