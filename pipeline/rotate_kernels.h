@@ -11,6 +11,8 @@
 #include <cstdint>
 #include <memory>
 
+#include "pipeline/rotation_transform.h"
+
 // Where a memory row or column samples the frame along one axis: pixels i0 and i1 (i1 is i0 or
 // i0 + 1) mixed with weight w / 32768 of i1; covered is 0 when the sample point lies outside the frame.
 struct AxisTap {
@@ -59,7 +61,8 @@ struct TransformPlan {
     int frame_height = 0;
     int target_width = 0;
     int target_height = 0;
-    float values[5] = {0, 0, 0, 0, 0};  // scale_x, scale_y, shift_x, shift_y, angle
+    RotationTransform transform;
+    bool stretch = false;  // made by prepare_stretch_plan, whatever transform holds
     int allowed_kernel = KERNEL_PORTABLE;  // the best kernel the processor, the limit and the sizes allowed
     int valid = 0;
 
@@ -84,7 +87,7 @@ struct TransformPlan {
 // Keeps the tables when the key is unchanged. 1 when the plan is ready (possibly PLAN_EMPTY); 0 when
 // its tables could not be allocated (the plan is then empty).
 int prepare_transform_plan(TransformPlan* plan, int frame_width, int frame_height, int target_width,
-                           int target_height, const float values[5]);
+                           int target_height, const RotationTransform& transform);
 
 // Prepares plan for stretching the frame untransformed over the whole target: target pixel (k, r)
 // samples the frame at ((k + 1/2) * frame_width / target_width, (r + 1/2) * frame_height / target_height).

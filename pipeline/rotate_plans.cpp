@@ -137,12 +137,13 @@ int finish_plan(TransformPlan* plan, int turned)
 }
 
 int start_plan(TransformPlan* plan, int frame_width, int frame_height, int target_width, int target_height,
-               const float values[5])
+               const RotationTransform& transform, bool stretch)
 {
     int allowed = choose_kernel(frame_width, target_width);
     if (plan->valid && plan->frame_width == frame_width && plan->frame_height == frame_height &&
         plan->target_width == target_width && plan->target_height == target_height &&
-        plan->allowed_kernel == allowed && std::memcmp(plan->values, values, sizeof plan->values) == 0)
+        plan->allowed_kernel == allowed && plan->stretch == stretch &&
+        std::memcmp(&plan->transform, &transform, sizeof transform) == 0)
         return 0;
     plan->allowed_kernel = allowed;
     plan->kernel = KERNEL_PORTABLE;
@@ -153,7 +154,8 @@ int start_plan(TransformPlan* plan, int frame_width, int frame_height, int targe
     plan->frame_height = frame_height;
     plan->target_width = target_width;
     plan->target_height = target_height;
-    std::memcpy(plan->values, values, sizeof plan->values);
+    plan->transform = transform;
+    plan->stretch = stretch;
     return 1;
 }
 
@@ -165,11 +167,12 @@ int sizes_usable(int frame_width, int frame_height, int target_width, int target
 }  // namespace
 
 int prepare_transform_plan(TransformPlan* plan, int frame_width, int frame_height, int target_width,
-                           int target_height, const float values[5])
+                           int target_height, const RotationTransform& transform)
 {
-    if (!start_plan(plan, frame_width, frame_height, target_width, target_height, values))
+    if (!start_plan(plan, frame_width, frame_height, target_width, target_height, transform, false))
         return 1;
-    float scale_x = values[0], scale_y = values[1], shift_x = values[2], shift_y = values[3], angle = values[4];
+    float scale_x = transform.scale_x, scale_y = transform.scale_y, shift_x = transform.shift_x,
+          shift_y = transform.shift_y, angle = transform.angle;
     int turn = angle == 0.0f ? 0 : angle == 90.0f ? 90 : angle == 270.0f ? 270 : -1;
     int usable = sizes_usable(frame_width, frame_height, target_width, target_height) && turn >= 0 &&
                  std::isfinite(scale_x) && std::isfinite(scale_y) && std::isfinite(shift_x) &&
@@ -202,8 +205,7 @@ int prepare_transform_plan(TransformPlan* plan, int frame_width, int frame_heigh
 int prepare_stretch_plan(TransformPlan* plan, int frame_width, int frame_height, int target_width,
                          int target_height)
 {
-    const float key[5] = {0, 0, 0, 0, -1};  // marks a stretch, which no transform has
-    if (!start_plan(plan, frame_width, frame_height, target_width, target_height, key))
+    if (!start_plan(plan, frame_width, frame_height, target_width, target_height, RotationTransform{}, true))
         return 1;
     if (!sizes_usable(frame_width, frame_height, target_width, target_height)) {
         plan->valid = 1;

@@ -110,14 +110,14 @@ TEST_P(PortableMix, EachSampleIsTheExactMixRoundedHalfUp)
     case TURNED_ACROSS_COLUMNS: {
         // x = n - v, y = u * steps / 2
         width = n, height = steps;
-        const float values[5] = {half_steps, 1, static_cast<float>(n), 0, 90};
+        const RotationTransform values = {half_steps, 1, static_cast<float>(n), 0, 90};
         ASSERT_EQ(prepare_transform_plan(&plan, frame_width, frame_height, width, height, values), 1);
         break;
     }
     case TURNED_ACROSS_ROWS: {
         // x = v * steps / 2, y = n - u
         width = steps, height = n;
-        const float values[5] = {1, half_steps, 0, static_cast<float>(n), 270};
+        const RotationTransform values = {1, half_steps, 0, static_cast<float>(n), 270};
         ASSERT_EQ(prepare_transform_plan(&plan, frame_width, frame_height, width, height, values), 1);
         break;
     }
@@ -167,7 +167,7 @@ protected:
     // The picture that `level` draws, in a buffer of exactly its size (a write past it shows under
     // the address sanitizer) that starts as UNTOUCHED.
     static std::vector<uint8_t> draw(int level, const std::vector<uint8_t>& frame, int frame_width, int frame_height,
-                                     int width, int height, const float values[5])
+                                     int width, int height, const RotationTransform& values)
     {
         limit_kernels(level);
         TransformPlan plan;
@@ -228,7 +228,7 @@ TEST_P(VectorKernel, OtherTurnedTransformsDrawThePortablePicture)
 {
     struct Case {
         int frame_width, frame_height, width, height;
-        float values[5];
+        RotationTransform values;
     };
     const Case cases[] = {
         {121, 40, 16, 9, {0.37f, 1.9f, 3.25f, -1.5f, 90}},    // columns beyond the frame on both sides
