@@ -82,12 +82,10 @@ TransformSnapshot take_snapshot(StreamState* state)
     return snapshot;
 }
 
-// The drawing kernels take the five values as an array, in this order.
 int prepare_memory_plan(TransformPlan* plan, const TransformSnapshot& snapshot)
 {
-    const RotationTransform& t = snapshot.transform;
-    const float values[5] = {t.scale_x, t.scale_y, t.shift_x, t.shift_y, t.angle};
-    return prepare_transform_plan(plan, snapshot.width, snapshot.height, snapshot.width, snapshot.height, values);
+    return prepare_transform_plan(plan, snapshot.width, snapshot.height, snapshot.width, snapshot.height,
+                                  snapshot.transform);
 }
 
 void draw_preview(const TransformSnapshot& snapshot, const uint8_t* frame, TransformPlan* plan)

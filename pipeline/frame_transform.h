@@ -8,18 +8,10 @@
 
 #include <cstdint>
 
+#include "pipeline/rotation_transform.h"
+
 struct StreamState;
 
-// The transform of one rotation setting: the frame point (u, v) goes to
-// (x, y) = rotate(angle)(u * scale_x, v * scale_y) + (shift_x, shift_y), with angle in degrees
-// (0, 90 or 270) and the shifts in pixels of the shared video memory.
-struct RotationTransform {
-    float scale_x = 1.0f;
-    float scale_y = -1.0f;
-    float shift_x = 0.0f;
-    float shift_y = 0.0f;
-    float angle = 0.0f;
-};
 
 // Stores rotation unchanged and sets the five transform values for the current output size.
 void set_rotation(StreamState* state, int rotation);

@@ -3,12 +3,15 @@
 //
 // A plan owns its tables and is kept by its user (the frame transform keeps one for the shared memory
 // and one for the preview); it is rebuilt only when its key changes, so drawing allocates nothing.
-// A plan is used by one thread at a time; the kernels keep no state of their own.
+// A plan is used by one thread at a time; the kernels keep no state of their own. Plans are made in
+// rotate_plans.cpp; the kernels, and the table that chooses one, are in rotate_kernel_table.h.
 #pragma once
 
 #include <cstddef>
 #include <cstdint>
 #include <memory>
+
+#include "pipeline/rotation_transform.h"
 
 // Where a memory row or column samples the frame along one axis: pixels i0 and i1 (i1 is i0 or
 // i0 + 1) mixed with weight w / 32768 of i1; covered is 0 when the sample point lies outside the frame.
@@ -30,15 +33,15 @@ enum PlanKind {
 enum KernelLevel {
     KERNEL_PORTABLE = 0,
     KERNEL_AVX2 = 1,    // strips of 8 frame columns
-    KERNEL_AVX512 = 2,  // strips of 16 frame columns (with the byte permutes)
+    KERNEL_AVX512 = 2,  // strips of 21 frame columns (with the byte permutes)
 };
 
 constexpr int MAX_STRIP_ROWS = 16;
 
 // Covered memory rows of a turned plan that one pass of the vector kernel draws together: their
-// frame columns all lie in [base_column, base_column + span), where the span is 8 columns for the
-// AVX2 kernel and 21 (63 bytes) for the AVX-512 one. Row rows[j] mixes strip columns first[j] and
-// second[j] with weight w_pair[j] (w in both 16-bit halves, 0 for a single column).
+// frame columns all lie in [base_column, base_column + span), the span being the kernel's strip
+// width (rotate_kernel_table.h). Row rows[j] mixes strip columns first[j] and second[j] with weight
+// w_pair[j] (w in both 16-bit halves, 0 for a single column).
 struct TurnedStrip {
     int base_column = 0;
     int row_count = 0;
@@ -58,9 +61,14 @@ struct TransformPlan {
     int frame_height = 0;
     int target_width = 0;
     int target_height = 0;
-    float values[5] = {0, 0, 0, 0, 0};  // scale_x, scale_y, shift_x, shift_y, angle
-    int kernel = KERNEL_PORTABLE;  // the kernel the turned strips are laid out for
+    RotationTransform transform;
+    bool stretch = false;  // made by prepare_stretch_plan, whatever transform holds
+    int allowed_kernel = KERNEL_PORTABLE;  // the best kernel the processor, the limit and the sizes allowed
     int valid = 0;
+
+    // The kernel the plan is drawn with, for turned plans the one their strips are laid out for: the
+    // allowed one, or the portable one where some memory columns are not covered.
+    int kernel = KERNEL_PORTABLE;
 
     int kind = PLAN_EMPTY;
     // Straight plans: column_taps sample frame columns, row_taps frame rows. Turned plans:
@@ -79,7 +87,7 @@ struct TransformPlan {
 // Keeps the tables when the key is unchanged. 1 when the plan is ready (possibly PLAN_EMPTY); 0 when
 // its tables could not be allocated (the plan is then empty).
 int prepare_transform_plan(TransformPlan* plan, int frame_width, int frame_height, int target_width,
-                           int target_height, const float values[5]);
+                           int target_height, const RotationTransform& transform);
 
 // Prepares plan for stretching the frame untransformed over the whole target: target pixel (k, r)
 // samples the frame at ((k + 1/2) * frame_width / target_width, (r + 1/2) * frame_height / target_height).

@@ -104,7 +104,7 @@ struct StreamState {
     int out_height = 240;
     float aspect = 320.0f / 240.0f;
 
-    // The rotation and the five values of its transform (a RotationTransform, frame_transform.h):
+    // The rotation and the five values of its transform (a RotationTransform, rotation_transform.h):
     // written by set_rotation (user-interface thread) and by the session start (video thread), and
     // read by present_frame as one set, all under transform_lock.
     std::mutex transform_lock;

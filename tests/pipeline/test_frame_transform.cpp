@@ -1,6 +1,6 @@
-// The frame transform: the values of each rotation setting, the drawing into the shared video memory
-// checked pixel by pixel against the mapping of frame points to memory pixels, the preview, and the
-// transform values changing while frames are drawn.
+// The frame transform: where each rotation setting puts the frame, the drawing into the shared video
+// memory checked pixel by pixel against the mapping of frame points to memory pixels, the preview,
+// and the transform values changing while frames are drawn.
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -131,33 +131,45 @@ protected:
     StreamState state{region.data(), nullptr};
 };
 
-struct TransformValues {
+// A 640 x 480 frame of four flat quarters, and where each setting puts them: the memory picture's
+// corners, and two pixels of its first column (rows 200 and 300) where the crop and fit settings part.
+enum Quarter { TOP_LEFT, TOP_RIGHT, BOTTOM_LEFT, BOTTOM_RIGHT };
+
+struct QuarterRow {
     int rotation;
-    float angle, scale_x, scale_y, shift_x, shift_y;
+    Quarter top_left, top_right, bottom_left, bottom_right, row200, row300;
 };
 
-TEST_F(FrameTransform, EachSettingGivesTheValuesOfItsRow)
+TEST_F(FrameTransform, EachSettingPutsTheFrameQuartersWhereItsRowSays)
 {
+    const uint8_t colours[4][3] = {{0, 0, 255}, {0, 255, 0}, {255, 0, 0}, {255, 255, 255}};
+    std::vector<uint8_t> frame(640 * 480 * 3);
+    for (int j = 0; j < 480; j++)
+        for (int i = 0; i < 640; i++)
+            std::memcpy(&frame[(j * 640 + i) * 3], colours[(j < 240 ? 0 : 2) + (i < 320 ? 0 : 1)], 3);
     set_output_size(&state, 640, 480);
-    const float a = 640.0f / 480.0f;
-    const TransformValues rows[] = {
-        {ROTATE_NONE, 0, 1, -1, 0, 480},
-        {ROTATE_PLUS90_CROP, 90, 1, a, 640, 0},
-        {ROTATE_MINUS90_CROP, 270, 1, -a, 640, 480},
-        {ROTATE_PLUS90_FIT, 90, 1 / a, a, 640, 0},
-        {ROTATE_MINUS90_FIT, 270, 1 / a, -a, 640, 480},
-        {5, 0, 1, -1, 0, 480},
-        {-1, 0, 1, -1, 0, 480},
+    const QuarterRow rows[] = {
+        {ROTATE_NONE, BOTTOM_LEFT, BOTTOM_RIGHT, TOP_LEFT, TOP_RIGHT, BOTTOM_LEFT, TOP_LEFT},
+        {ROTATE_PLUS90_CROP, BOTTOM_LEFT, TOP_LEFT, BOTTOM_RIGHT, TOP_RIGHT, BOTTOM_LEFT, BOTTOM_LEFT},
+        {ROTATE_MINUS90_CROP, BOTTOM_RIGHT, TOP_RIGHT, BOTTOM_LEFT, TOP_LEFT, BOTTOM_LEFT, BOTTOM_LEFT},
+        {ROTATE_PLUS90_FIT, BOTTOM_LEFT, TOP_LEFT, BOTTOM_RIGHT, TOP_RIGHT, BOTTOM_LEFT, BOTTOM_RIGHT},
+        {ROTATE_MINUS90_FIT, BOTTOM_RIGHT, TOP_RIGHT, BOTTOM_LEFT, TOP_LEFT, BOTTOM_RIGHT, BOTTOM_LEFT},
+        {5, BOTTOM_LEFT, BOTTOM_RIGHT, TOP_LEFT, TOP_RIGHT, BOTTOM_LEFT, TOP_LEFT},
+        {-1, BOTTOM_LEFT, BOTTOM_RIGHT, TOP_LEFT, TOP_RIGHT, BOTTOM_LEFT, TOP_LEFT},
     };
-    for (const TransformValues& row : rows) {
-        set_rotation(&state, row.rotation);
+    for (const QuarterRow& row : rows) {
         SCOPED_TRACE(row.rotation);
+        std::fill(region.begin(), region.end(), UNTOUCHED);
+        set_rotation(&state, row.rotation);
         EXPECT_EQ(state.rotation, row.rotation) << "stored unchanged";
-        EXPECT_EQ(state.angle, row.angle);
-        EXPECT_EQ(state.scale_x, row.scale_x);
-        EXPECT_EQ(state.scale_y, row.scale_y);
-        EXPECT_EQ(state.shift_x, row.shift_x);
-        EXPECT_EQ(state.shift_y, row.shift_y);
+        present_frame(&state, frame.data());
+        const std::pair<std::pair<int, int>, Quarter> spots[] = {
+            {{0, 0}, row.top_left},      {{639, 0}, row.top_right},  {{0, 479}, row.bottom_left},
+            {{639, 479}, row.bottom_right}, {{0, 200}, row.row200}, {{0, 300}, row.row300},
+        };
+        for (const auto& [pixel, quarter] : spots)
+            EXPECT_EQ(std::memcmp(region.data() + (pixel.second * 640 + pixel.first) * 3, colours[quarter], 3), 0)
+                << "memory pixel (" << pixel.first << ", " << pixel.second << ") should show quarter " << quarter;
     }
 }
 
