@@ -41,8 +41,10 @@ enum StreamMode {
 constexpr int OUTPUT_WIDTH_MAX = 1280;
 constexpr int OUTPUT_HEIGHT_MAX = 960;
 
-// Sizes of the two shared regions, as the drivers know them: the video region holds one picture of
-// the largest output size, 3 bytes a pixel.
+// Names (without the leading '/') and sizes of the two shared regions, as the drivers know them:
+// the video region holds one picture of the largest output size, 3 bytes a pixel.
+constexpr const char* VIDEO_REGION_NAME = "Quillvex_vcd_mmap";
+constexpr const char* AUDIO_REGION_NAME = "Quillvex_vad_mmap";
 constexpr int VIDEO_REGION_BYTES = OUTPUT_WIDTH_MAX * OUTPUT_HEIGHT_MAX * 3;
 constexpr int AUDIO_REGION_BYTES = 8192;
 

@@ -20,10 +20,8 @@ struct ClientSettings;
 
 extern QWidget* preview_window;
 
-// Names of the single-instance guard and of the two regions that the drivers open.
+// Name of the single-instance guard; the regions' names are the pipeline's (stream_state.h).
 constexpr const char* INSTANCE_LOCK_NAME = "QuillvexApp";
-constexpr const char* VIDEO_REGION_NAME = "Quillvex_vcd_mmap";
-constexpr const char* AUDIO_REGION_NAME = "Quillvex_vad_mmap";
 
 struct LinkSockets;
 struct StreamState;

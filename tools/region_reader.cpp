@@ -33,24 +33,26 @@ constexpr size_t VIDEO_BYTES = VIDEO_REGION_BYTES;
 constexpr size_t AUDIO_BYTES = AUDIO_REGION_BYTES;
 constexpr size_t AUDIO_BLOCK_BYTES = 6400;
 
-// A read-only view of a region by name; null (after a message) when it is not there or too small.
+// A read-only view of a region by name (without its '/'); null (after a message) when it is not there
+// or too small.
 const uint8_t* open_region(const char* name, size_t bytes)
 {
-    int fd = shm_open(name, O_RDONLY | O_CLOEXEC, 0);
+    std::string object = std::string("/") + name;
+    int fd = shm_open(object.c_str(), O_RDONLY | O_CLOEXEC, 0);
     if (fd == -1) {
-        std::fprintf(stderr, "region_reader: %s: %s (is the client running?)\n", name, std::strerror(errno));
+        std::fprintf(stderr, "region_reader: %s: %s (is the client running?)\n", object.c_str(), std::strerror(errno));
         return nullptr;
     }
     struct stat status {};
     if (fstat(fd, &status) != 0 || status.st_size < 0 || static_cast<size_t>(status.st_size) < bytes) {
-        std::fprintf(stderr, "region_reader: %s is smaller than %zu bytes\n", name, bytes);
+        std::fprintf(stderr, "region_reader: %s is smaller than %zu bytes\n", object.c_str(), bytes);
         close(fd);
         return nullptr;
     }
     void* view = mmap(nullptr, bytes, PROT_READ, MAP_SHARED, fd, 0);
     close(fd);
     if (view == MAP_FAILED) {
-        std::fprintf(stderr, "region_reader: %s: %s\n", name, std::strerror(errno));
+        std::fprintf(stderr, "region_reader: %s: %s\n", object.c_str(), std::strerror(errno));
         return nullptr;
     }
     return static_cast<const uint8_t*>(view);
@@ -218,8 +220,8 @@ int main(int argc, char** argv)
         return 2;
     }
 
-    const uint8_t* video = open_region("/Quillvex_vcd_mmap", VIDEO_BYTES);
-    const uint8_t* audio = open_region("/Quillvex_vad_mmap", AUDIO_BYTES);
+    const uint8_t* video = open_region(VIDEO_REGION_NAME, VIDEO_BYTES);
+    const uint8_t* audio = open_region(AUDIO_REGION_NAME, AUDIO_BYTES);
     if (!video || !audio)
         return 1;
 

@@ -9,6 +9,7 @@
 
 #include <gtest/gtest.h>
 
+#include "pipeline/stream_state.h"
 #include "tests/support/message_recorder.h"
 
 struct StreamState;
@@ -19,7 +20,7 @@ protected:
     void SetUp() override;
     void TearDown() override;
 
-    std::vector<uint8_t> video_region = std::vector<uint8_t>(1280 * 960 * 3);
+    std::vector<uint8_t> video_region = std::vector<uint8_t>(VIDEO_REGION_BYTES);
     std::vector<uint8_t> audio_region = std::vector<uint8_t>(8192);
     StreamState* state = nullptr;
     MessageRecorder recorder;
