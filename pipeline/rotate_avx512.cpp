@@ -2,15 +2,7 @@
 
 #ifdef QUILLVEX_HAVE_VECTOR_KERNELS
 
-// The compiler's own vector headers leave some results deliberately undefined, which its
-// uninitialised-value analysis reports wherever they are inlined; the reports concern the headers.
-#pragma GCC diagnostic push
-#pragma GCC diagnostic ignored "-Wuninitialized"
-#ifndef __clang__
-#pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
-#endif
-#include <immintrin.h>
-#pragma GCC diagnostic pop
+#include "pipeline/rotate_intrinsics.h"
 
 // The AVX-512 form of the turned kernel: strips of 21 frame columns and blocks of 16 memory columns.
 // The byte permutes spread and pack a strip's bytes in one step each, and masked loads and stores

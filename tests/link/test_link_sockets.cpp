@@ -17,6 +17,7 @@
 
 #include "link/link_sockets.h"
 #include "platform/system_error.h"
+#include "tests/support/descriptors.h"
 #include "tests/support/message_recorder.h"
 #include "tests/support/phone_standin.h"
 
@@ -29,18 +30,6 @@ const char* const connect_failed =
 bool is_open(int fd)
 {
     return fcntl(fd, F_GETFD) != -1;
-}
-
-// The descriptors the process holds (the listing's own one included, the same on every call).
-int open_descriptor_count()
-{
-    int count = 0;
-    if (DIR* listing = opendir("/proc/self/fd")) {
-        while (readdir(listing))
-            count++;
-        closedir(listing);
-    }
-    return count;
 }
 
 struct LinkSocketsTest : ::testing::Test {
@@ -65,10 +54,10 @@ TEST_F(LinkSocketsTest, ConnectionThatFailsShowsTheConnectMessageOnceAndKeepsNoS
     for (const Case& c : {Case{"127.0.0.1", port}, Case{"no.such.host", port}, Case{"127.0.0.300", port}}) {
         SCOPED_TRACE(c.address);
         recorder.clear();
-        int descriptors = open_descriptor_count();
+        int descriptors = open_descriptors();
         EXPECT_EQ(connect_to_phone(c.address, c.port), -1);
         EXPECT_EQ(recorder.messages(), (std::vector<RecordedMessage>{{connect_failed, "Error", 0x30}}));
-        EXPECT_EQ(open_descriptor_count(), descriptors) << "the failed attempt's socket is closed";
+        EXPECT_EQ(open_descriptors(), descriptors) << "the failed attempt's socket is closed";
     }
 }
 
@@ -76,16 +65,12 @@ TEST_F(LinkSocketsTest, SocketThatCannotBeMadeShowsTheSystemText)
 {
     int port = free_loopback_port();
     // A limit at the lowest free descriptor leaves none to take, so the socket itself can't be made.
-    int lowest_free = open("/dev/null", O_RDONLY | O_CLOEXEC);
-    ASSERT_GE(lowest_free, 0);
-    close(lowest_free);
-    rlimit previous;
-    ASSERT_EQ(getrlimit(RLIMIT_NOFILE, &previous), 0);
-    rlimit tight = previous;
-    tight.rlim_cur = static_cast<rlim_t>(lowest_free);
-    ASSERT_EQ(setrlimit(RLIMIT_NOFILE, &tight), 0);
-    int socket = connect_to_phone("127.0.0.1", port);
-    setrlimit(RLIMIT_NOFILE, &previous);
+    int socket = 0;
+    {
+        DescriptorLimit limit(0);
+        ASSERT_TRUE(limit.ok());
+        socket = connect_to_phone("127.0.0.1", port);
+    }
 
     EXPECT_EQ(socket, -1);
     EXPECT_EQ(recorder.messages(), (std::vector<RecordedMessage>{{std::strerror(EMFILE), "Error", 0x30}}));

@@ -32,6 +32,7 @@ extern "C" {
 #include "platform/bluetooth.h"
 #include "platform/sleep.h"
 #include "platform/thread.h"
+#include "tests/support/descriptors.h"
 #include "tests/support/bluez_standin.h"
 #include "tests/support/media_encoder.h"
 #include "tests/support/phone_standin.h"
@@ -39,16 +40,6 @@ extern "C" {
 #include "tests/support/stream_fixture.h"
 
 namespace {
-
-int open_descriptors()
-{
-    int count = 0;
-    DIR* folder = opendir("/proc/self/fd");
-    while (dirent* entry = readdir(folder))
-        count += entry->d_name[0] != '.';
-    closedir(folder);
-    return count - 1;  // the listing's own
-}
 
 // What the accept loops asked to sleep, as the sleep observer tells it.
 std::atomic<int> sleeps{0};

@@ -15,6 +15,7 @@
 
 #include "link/adb_listing.h"
 #include "link/usb_link.h"
+#include "tests/support/descriptors.h"
 #include "tests/support/fake_adb.h"
 #include "tests/support/message_recorder.h"
 
@@ -186,16 +187,12 @@ TEST_F(UsbLinkTest, ListingThatCannotBeStartedGivesNotFoundWithoutMessage)
     adb.set_listing(header + "0123\tdevice\n");
 
     // With a single free descriptor left no pipe can be made, so the listing can't be started.
-    int lowest_free = open("/dev/null", O_RDONLY | O_CLOEXEC);
-    ASSERT_GE(lowest_free, 0);
-    close(lowest_free);
-    rlimit previous;
-    ASSERT_EQ(getrlimit(RLIMIT_NOFILE, &previous), 0);
-    rlimit tight = previous;
-    tight.rlim_cur = static_cast<rlim_t>(lowest_free) + 1;
-    ASSERT_EQ(setrlimit(RLIMIT_NOFILE, &tight), 0);
-    Outcome outcome = run_prepare(adb, recorder);
-    setrlimit(RLIMIT_NOFILE, &previous);
+    Outcome outcome;
+    {
+        DescriptorLimit limit(1);
+        ASSERT_TRUE(limit.ok());
+        outcome = run_prepare(adb, recorder);
+    }
 
     EXPECT_EQ(outcome.result, USB_ADB_NOT_FOUND);
     EXPECT_TRUE(outcome.messages.empty());

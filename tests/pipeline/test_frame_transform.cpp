@@ -15,24 +15,9 @@
 #include "pipeline/rotate_kernels.h"
 #include "pipeline/stream_state.h"
 #include "platform/preview_surface.h"
+#include "tests/support/noise_frame.h"
 
 namespace {
-
-constexpr uint8_t UNTOUCHED = 0xA5;
-
-// A frame of unrelated bytes, so that any pixel taken from the wrong place shows.
-std::vector<uint8_t> make_frame(int width, int height, uint32_t seed)
-{
-    std::vector<uint8_t> frame(static_cast<size_t>(width) * height * 3);
-    uint32_t x = seed * 2654435761u + 1;
-    for (auto& byte : frame) {
-        x ^= x << 13;
-        x ^= x >> 17;
-        x ^= x << 5;
-        byte = static_cast<uint8_t>(x >> 24);
-    }
-    return frame;
-}
 
 // The frame's colour at point (u, v): bilinear between pixel centres, the outermost pixels extended.
 double colour_at(const std::vector<uint8_t>& frame, int width, int height, double u, double v, int channel)

@@ -12,23 +12,9 @@
 #include "pipeline/frame_transform.h"
 #include "pipeline/rotate_kernels.h"
 #include "pipeline/stream_state.h"
+#include "tests/support/noise_frame.h"
 
 namespace {
-
-constexpr uint8_t UNTOUCHED = 0xA5;
-
-std::vector<uint8_t> make_frame(int width, int height, uint32_t seed)
-{
-    std::vector<uint8_t> frame(static_cast<size_t>(width) * height * 3);
-    uint32_t x = seed * 2654435761u + 1;
-    for (auto& byte : frame) {
-        x ^= x << 13;
-        x ^= x >> 17;
-        x ^= x << 5;
-        byte = static_cast<uint8_t>(x >> 24);
-    }
-    return frame;
-}
 
 // The first byte where two pictures of width x height differ, as text; empty when they agree.
 std::string first_difference(const std::vector<uint8_t>& expected, const std::vector<uint8_t>& actual, int width)

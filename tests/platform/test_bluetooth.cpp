@@ -19,6 +19,7 @@
 
 #include "platform/bluetooth.h"
 #include "platform/bluez_profile.h"
+#include "tests/support/descriptors.h"
 #include "tests/support/bluez_standin.h"
 #include "tests/support/sdp_xml_record.h"
 
@@ -97,16 +98,6 @@ void expect_serial_port_record(const std::string& xml, int channel, const char* 
     ASSERT_EQ(sdp_get_service_desc(record, text, sizeof text), 0);
     EXPECT_STREQ(text, comment);
     sdp_record_free(record);
-}
-
-int open_descriptors()
-{
-    int count = 0;
-    DIR* folder = opendir("/proc/self/fd");
-    while (dirent* entry = readdir(folder))
-        count += entry->d_name[0] != '.';
-    closedir(folder);
-    return count - 1;  // the listing's own
 }
 
 struct Outcome {
