@@ -20,21 +20,15 @@ namespace {
 
 constexpr int RING_SLOTS = 10;
 constexpr int DISPLAY_PACE_MS = 25;
-// The longest the display thread waits on an empty ring before it looks at the write position again:
-// the session's teardown waits 75 ms for it at a time, and a cleared write position is not announced.
+// The longest the display thread waits on an empty ring before it looks at the write position again,
+// should a wake-up be missed; the session's teardown waits 75 ms for it at a time.
 constexpr int DISPLAY_STOP_CHECK_MS = 50;
 
 // The display thread blocks here while the ring is empty; the video session thread wakes it when it
-// counts a new frame. The wait is bounded (DISPLAY_STOP_CHECK_MS), so that a session that ends is
-// noticed while the thread waits, as in every other wait of the thread. The lock is
-// held only around the waiter's test and the waker's announcement, never while drawing.
+// counts a new frame, the teardown when the session ends (wake_display_thread). The lock is held only
+// around the waiter's test and the waker's announcement, never while drawing.
 std::mutex ring_lock;
 std::condition_variable ring_filled;
-
-void announce_frame()
-{
-    wake_display_thread();
-}
 
 // The most that the H.263 parser may hold of one frame whose end has not come. Above it the stream is
 // no H.263 this client can show; what is held is dropped, so that the parser never grows without end.
@@ -159,7 +153,7 @@ int decode_h263(StreamState* state, const uint8_t* chunk)
         uint8_t* next = slot + state->frame_bytes;
         state->frame_out.store(next >= ring_end ? ring : next, std::memory_order_relaxed);
         state->frames_made.store(made + 1, std::memory_order_release);
-        announce_frame();
+        wake_display_thread();
     };
 
     const uint8_t* data = padded;

@@ -19,8 +19,3 @@ void sleep_ms(int ms)
         observer(ms);
     std::this_thread::sleep_for(std::chrono::milliseconds(ms));
 }
-
-void yield_thread()
-{
-    std::this_thread::yield();
-}

@@ -1,4 +1,4 @@
-// Sleeping and yielding for the session threads; any thread may call them.
+// Sleeping for the session threads; any thread may call it.
 //
 // A test may install an observer that is told of every sleep before it happens, so the pacing of a
 // thread (the display ring's pace, the accept loops' poll) is checked by what the thread asked for
@@ -12,5 +12,3 @@ void set_sleep_observer(SleepObserver observer);
 
 // Tells the observer, if any, then sleeps `ms` milliseconds.
 void sleep_ms(int ms);
-
-void yield_thread();

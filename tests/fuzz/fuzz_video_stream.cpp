@@ -50,11 +50,6 @@ void sleep_ms(int ms)
     std::this_thread::sleep_for(std::chrono::microseconds(static_cast<int64_t>(ms) * sleep_us_per_ms.load()));
 }
 
-void yield_thread()
-{
-    std::this_thread::yield();
-}
-
 namespace {
 
 // The region is its own allocation of exactly its size, so a write past its end is seen at once.
