@@ -413,6 +413,7 @@ public:
             metrics.boundingRect(QRect(0, 0, TOOLTIP_MAX_WIDTH, 100000), Qt::TextWordWrap | Qt::AlignLeft, text());
         int border = 2 * (margin() + frameWidth());
         setFixedSize(text_rect.width() + border + 1, text_rect.height() + border);
+        hide_timer.setObjectName("notes hide timer");
         hide_timer.setSingleShot(true);
         connect(&hide_timer, &QTimer::timeout, this, &QWidget::hide);
         list->installEventFilter(this);
@@ -488,7 +489,7 @@ private:
         QApplication::sendEvent(target, &passed);
     }
 
-    QTimer hide_timer;
+    QTimer hide_timer{this};  // a child, so what the notes wait for can be seen from outside
     QPointer<QWidget> receiver;
 };
 

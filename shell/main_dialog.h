@@ -32,8 +32,9 @@ intptr_t main_dialog_proc(QWidget* dialog, int message, uintptr_t wparam, intptr
 // controls (the edits and lists still take the arrows for their caret and selection).
 void install_accelerators(QWidget* dialog);
 
-// A tooltip for the list that shows at once when the mouse rests on it and hides after 30 s. It
-// takes no click: a click on it reaches the control beneath.
+// A tooltip for the list that shows at once when the mouse rests on it and hides after 30 s, when
+// its child timer "notes hide timer" runs out. It takes no click: a click on it reaches the control
+// beneath.
 QWidget* create_resolution_tooltip(QWidget* list);
 // Shows the tooltip at once at the mouse position, for 30 s.
 void popup_tooltip(QWidget* tooltip);

@@ -1,8 +1,13 @@
 #include "shell/message_box_qt.h"
 
 #include <QApplication>
+#include <QFontMetrics>
+#include <QGridLayout>
 #include <QMessageBox>
 #include <QPointer>
+#include <QScreen>
+#include <QSpacerItem>
+#include <QStyle>
 #include <QThread>
 
 #include <algorithm>
@@ -34,6 +39,26 @@ bool on_ui_thread()
     return application && QThread::currentThread() == application->thread();
 }
 
+// The caption names the step that failed, and a window manager cuts a title that does not fit
+// beside its buttons: the box is made at least as wide as the caption in the application font, with
+// room for a window icon and three buttons of the title bar's height and a margin of one more. The
+// box's own layout gets the width as its least, so the box sizes itself around it as it does around
+// its text; no wider than half the screen, which the box may always take.
+void fit_caption(QMessageBox* box)
+{
+    auto* grid = qobject_cast<QGridLayout*>(box->layout());
+    if (!grid)
+        return;
+    constexpr int TITLE_BAR_SQUARES = 5;
+    int title_bar = box->style()->pixelMetric(QStyle::PM_TitleBarHeight, nullptr, box);
+    int width = QFontMetrics(QApplication::font()).horizontalAdvance(box->windowTitle()) +
+                TITLE_BAR_SQUARES * title_bar;
+    if (QScreen* screen = box->screen())
+        width = std::min(width, std::min(screen->availableGeometry().width() / 2, 1000));
+    grid->addItem(new QSpacerItem(width, 0, QSizePolicy::Minimum, QSizePolicy::Minimum), grid->rowCount(), 0, 1,
+                  grid->columnCount());
+}
+
 QMessageBox* make_box(const MessageBoxRequest& request)
 {
     auto* box = new QMessageBox(request.icon == MESSAGE_ICON_INFORMATION ? QMessageBox::Information
@@ -42,6 +67,7 @@ QMessageBox* make_box(const MessageBoxRequest& request)
                                 QString::fromLocal8Bit(request.text.c_str()), QMessageBox::Ok);
     // A box never keeps the program alive nor ends it by closing.
     box->setAttribute(Qt::WA_QuitOnClose, false);
+    fit_caption(box);
     return box;
 }
 

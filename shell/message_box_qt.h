@@ -3,8 +3,9 @@
 // A box asked for on the user-interface thread is a modal QMessageBox there. A box asked for on any
 // other thread (a session thread) is handed to the user-interface thread and shown there without an
 // owner and without modality, so the dialog goes on working; the asking thread stays blocked until the
-// user closes the box or Stop dismisses it, which closes it. Install and remove on the user-interface
-// thread, with the QApplication alive.
+// user closes the box or Stop dismisses it, which closes it. Every box is wide enough for its caption
+// to be read whole in a title bar beside the window's buttons. Install and remove on the
+// user-interface thread, with the QApplication alive.
 #pragma once
 
 void install_qt_message_boxes();

@@ -1,12 +1,14 @@
 #include "shell/settings_file.h"
 
 #include <fcntl.h>
+#include <sys/random.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
+#include <ctime>
 
 #include "platform/config_folder.h"
 #include "platform/message_box.h"
@@ -134,9 +136,71 @@ bool final_target(const char* path, char target[SETTINGS_PATH_CHARS])
     }
 }
 
+// Creates a new file of the save's own beside target, under a name no one can guess: created
+// exclusively, so whatever already stands at a name (a link, a FIFO, anyone's file) is never opened,
+// followed or waited for, only passed over. Mode 0666 under the umask, as a plain creation of the
+// file would have. Returns the descriptor with its name in temporary, or -1 when none can be made.
+int create_new_file_beside(const char* target, char* temporary, size_t temporary_chars)
+{
+    static const char letters[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789";
+    constexpr int NAME_CHARS = 12;
+    constexpr int ATTEMPTS = 16;
+    for (int attempt = 0; attempt < ATTEMPTS; attempt++) {
+        unsigned char random[NAME_CHARS];
+        // Never waits for the entropy pool; a guessable name is still safe, only easier to block.
+        if (getrandom(random, sizeof random, GRND_NONBLOCK) != static_cast<ssize_t>(sizeof random)) {
+            unsigned long long mix = static_cast<unsigned long long>(getpid()) * 0x9E3779B97F4A7C15ull ^
+                                     static_cast<unsigned long long>(std::clock()) ^
+                                     static_cast<unsigned long long>(attempt) << 56;
+            for (unsigned char& byte : random) {
+                mix = mix * 6364136223846793005ull + 1442695040888963407ull;
+                byte = static_cast<unsigned char>(mix >> 56);
+            }
+        }
+        char name[NAME_CHARS + 1];
+        for (int i = 0; i < NAME_CHARS; i++)
+            name[i] = letters[random[i] % (sizeof letters - 1)];
+        name[NAME_CHARS] = '\0';
+        int written = std::snprintf(temporary, temporary_chars, "%s.new-%s", target, name);
+        if (written <= 0 || static_cast<size_t>(written) >= temporary_chars)
+            return -1;
+        int fd = open(temporary, O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC, 0666);
+        if (fd >= 0)
+            return fd;
+        if (errno != EEXIST && errno != EINTR)
+            return -1;
+    }
+    return -1;
+}
+
+// Writes the text into the plain file at target itself: opened without following a link or
+// waiting, emptied only once it is known to be a plain file, then written whole. An existing file is
+// opened without O_CREAT, which a shared folder may refuse for a file of someone else's.
+void write_in_place(const char* target, bool exists, const char* text, int length)
+{
+    int flags = O_WRONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC | (exists ? 0 : O_CREAT | O_EXCL);
+    int fd;
+    do {
+        fd = open(target, flags, 0666);
+    } while (fd < 0 && errno == EINTR);
+    if (fd < 0)
+        return;
+    struct stat status;
+    if (fstat(fd, &status) == 0 && S_ISREG(status.st_mode) && ftruncate(fd, 0) == 0 &&
+        write_all(fd, text, length)) {
+        // Read and write bits only, as a replaced file would have (not for a file of someone else's,
+        // whose mode this save may not change).
+        if ((status.st_mode & 07777) != (status.st_mode & 0666))
+            fchmod(fd, status.st_mode & 0666);
+    }
+    close(fd);
+}
+
 // The new text goes into a file of its own beside the settings file (beside the file a link names),
 // and replaces it only once it is whole on disk: a crash or a full disk during a save leaves the
-// previous settings in place.
+// previous settings in place. Where that cannot be done (no new file can be made in the folder, or
+// the folder does not let it replace the old one) and where the file has other names that a
+// replacement would leave with the old text, the file itself is rewritten.
 void save_settings()
 {
     char path[SETTINGS_PATH_CHARS];
@@ -151,22 +215,33 @@ void save_settings()
     // settings file that its user may not write, as a direct write would leave it.
     if (old_exists && (!S_ISREG(old_status.st_mode) || access(target, W_OK) != 0))
         return;
-    char temporary[SETTINGS_PATH_CHARS + 32];
-    std::snprintf(temporary, sizeof temporary, "%s.new-%ld", target, static_cast<long>(getpid()));
-    // Mode 0666 under the umask, as a plain creation of the file would have; an old file keeps its
-    // read and write bits, and nothing more, so no set-id or execute bit ever reaches a settings file.
-    int fd = open(temporary, O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0666);
-    if (fd < 0)
-        return;
     char text[SETTINGS_TEXT_CHARS];
     int length = format_settings_text(client_settings, text);
+    if (old_exists && old_status.st_nlink > 1) {
+        write_in_place(target, old_exists, text, length);
+        return;
+    }
+    char temporary[SETTINGS_PATH_CHARS + 32];
+    int fd = create_new_file_beside(target, temporary, sizeof temporary);
+    if (fd < 0) {
+        write_in_place(target, old_exists, text, length);
+        return;
+    }
+    // An old file keeps its read and write bits, and nothing more, so no set-id or execute bit ever
+    // reaches a settings file.
     bool whole = write_all(fd, text, length);
     if (whole && old_exists)
         whole = fchmod(fd, old_status.st_mode & 0666) == 0;
     whole = whole && fsync(fd) == 0;
     whole = close(fd) == 0 && whole;
-    if (!whole || rename(temporary, target) != 0)
+    if (!whole) {
         unlink(temporary);
+        return;
+    }
+    if (rename(temporary, target) != 0) {
+        unlink(temporary);
+        write_in_place(target, old_exists, text, length);
+    }
 }
 
 }  // namespace

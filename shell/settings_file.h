@@ -26,9 +26,12 @@ void publish_client_settings();
 // The file "quillvex-settings" in the configuration folder (platform/config_folder.h).
 // true loads client_settings from the file (defaults where it has nothing), false saves it. Only a
 // plain file is read or replaced (anything else there counts as a file that cannot be opened), and
-// never waited for. A save writes a new file beside the old one and renames it over the old one, so
-// the old settings stay whole when the save fails part way; through a symbolic link that is the file
-// the link names. The file keeps its read and write bits; a new one has 0666 under the umask.
+// never waited for. A save writes a new file of its own, under a name no one can guess, beside the
+// old one and renames it over the old one, so the old settings stay whole when the save fails part
+// way; through a symbolic link that is the file the link names. Where no such file can be made or
+// the folder does not let it replace the old one, and for a file with more than one name, the file
+// itself is emptied and written. The file keeps its read and write bits; a new one has 0666 under
+// the umask.
 void settings_file(bool load);
 
 // The file's text, apart from the file itself; any thread, no shared state.

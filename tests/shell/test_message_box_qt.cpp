@@ -1,11 +1,14 @@
 // The Qt message boxes: a session thread's box is shown on the user-interface thread without owner or
 // modality and holds its thread until closed; Stop's dismissal closes it (or keeps a box still on its
-// way from ever showing); a box of the user-interface thread is modal there. Offscreen.
+// way from ever showing); a box of the user-interface thread is modal there; a box is as wide as its
+// caption needs. Offscreen.
 #include <gtest/gtest.h>
 
 #include <QAbstractButton>
 #include <QApplication>
+#include <QFontMetrics>
 #include <QMessageBox>
+#include <QStyle>
 #include <QTimer>
 
 #include <atomic>
@@ -94,6 +97,24 @@ TEST_F(QtMessageBoxes, SessionBoxIsShownWithoutModalityAndHoldsItsThreadUntilClo
         session.join();
         EXPECT_TRUE(serving_until([] { return shown_box() == nullptr; }));
     }
+}
+
+TEST_F(QtMessageBoxes, BoxIsWideEnoughForItsCaptionBesideTheTitleBarButtons)
+{
+    // The caption carries the meaning; the text is a word.
+    const QString caption = "Could not set service on bluetooth socket";
+    session_shows("Busy", "Could not set service on bluetooth socket", MESSAGE_ICON_WARNING);
+    ASSERT_TRUE(serving_until([] { return shown_box() != nullptr; }));
+    QMessageBox* box = shown_box();
+    EXPECT_EQ(box->windowTitle(), caption);
+    EXPECT_EQ(box->text(), QString("Busy"));
+    EXPECT_EQ(box->icon(), QMessageBox::Warning);
+    // The caption in the application font, and a close, a maximise and a minimise button of the
+    // title bar's height beside it.
+    int buttons = 3 * box->style()->pixelMetric(QStyle::PM_TitleBarHeight, nullptr, box);
+    EXPECT_GE(box->width(), QFontMetrics(QApplication::font()).horizontalAdvance(caption) + buttons);
+    box->button(QMessageBox::Ok)->click();
+    EXPECT_TRUE(serving_until([&] { return returned.load(); }));
 }
 
 TEST_F(QtMessageBoxes, DismissalClosesAShownBoxAndOneStillOnItsWay)

@@ -1,13 +1,18 @@
 // The settings file in a configuration folder of its own (XDG_CONFIG_HOME set to a fresh temporary
 // folder for each test): loading damaged and hand-written files, the exact bytes of a save, round
-// trips, and a save that fails part way.
+// trips, and a save that fails part way. Saves whose point is what an ordinary user may not write
+// run, when the suite runs as root (which may write anything), in a child process under an
+// unprivileged uid that owns the test's files.
 #include <gtest/gtest.h>
 
 #include <fcntl.h>
+#include <grp.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <condition_variable>
 #include <csignal>
@@ -45,9 +50,11 @@ void expect_settings(const ClientSettings& actual, const Expected& expected)
     EXPECT_EQ(actual.output_height, expected.height);
 }
 
-// Runs a load; should it still be blocked on a FIFO after a generous bound, a writer is opened on
-// the FIFO so that the load returns and the suite goes on. True when that had to happen.
-bool load_was_blocked(const std::filesystem::path& fifo)
+// Runs action; should it still be blocked after a generous bound (on a FIFO in one of places), each
+// FIFO there is opened for reading and writing, which lets a blocked open on it go on, so that the
+// suite goes on. A write into a FIFO left without a reader then fails instead of ending the suite.
+// True when that had to happen.
+bool was_blocked(const std::function<void()>& action, const std::vector<std::filesystem::path>& places)
 {
     std::mutex lock;
     std::condition_variable done_signal;
@@ -58,11 +65,17 @@ bool load_was_blocked(const std::filesystem::path& fifo)
         if (done_signal.wait_for(guard, std::chrono::seconds(10), [&] { return done; }))
             return;
         blocked = true;
-        int fd = open(fifo.c_str(), O_WRONLY | O_NONBLOCK);
-        if (fd != -1)
-            close(fd);
+        for (const auto& place : places)
+            for (const auto& entry : std::filesystem::directory_iterator(place))
+                if (entry.is_fifo()) {
+                    int fd = open(entry.path().c_str(), O_RDWR | O_NONBLOCK);
+                    if (fd != -1)
+                        close(fd);
+                }
     });
-    settings_file(true);
+    auto previous_handler = std::signal(SIGPIPE, SIG_IGN);
+    action();
+    std::signal(SIGPIPE, previous_handler);
     {
         std::lock_guard<std::mutex> guard(lock);
         done = true;
@@ -70,6 +83,18 @@ bool load_was_blocked(const std::filesystem::path& fifo)
     done_signal.notify_one();
     watchdog.join();
     return blocked;
+}
+
+// Under root, the owner of the test's files and the user whose saves must respect permissions.
+constexpr uid_t ORDINARY_UID = 65534;
+constexpr gid_t ORDINARY_GID = 65534;
+
+// Hands path (not what a link names) to the ordinary user when the suite runs as root.
+void hand_over(const std::filesystem::path& path)
+{
+    if (geteuid() == 0) {
+        ASSERT_EQ(lchown(path.c_str(), ORDINARY_UID, ORDINARY_GID), 0) << path;
+    }
 }
 
 class SettingsFileTest : public ::testing::Test {
@@ -100,6 +125,28 @@ protected:
     }
 
     std::filesystem::path file() const { return folder / "quillvex-settings"; }
+
+    // A save as an ordinary user makes it: in this process, or under root in a child process that
+    // has dropped to ORDINARY_UID (the files it is to respect must be handed over to it).
+    void save_as_ordinary_user()
+    {
+        if (geteuid() != 0) {
+            settings_file(false);
+            return;
+        }
+        pid_t child = fork();
+        ASSERT_NE(child, -1);
+        if (child == 0) {
+            bool dropped = setgroups(0, nullptr) == 0 && setgid(ORDINARY_GID) == 0 && setuid(ORDINARY_UID) == 0;
+            if (dropped)
+                settings_file(false);
+            _exit(!dropped ? 1 : recorder.messages().empty() ? 0 : 2);
+        }
+        int status = 0;
+        ASSERT_EQ(waitpid(child, &status, 0), child);
+        ASSERT_TRUE(WIFEXITED(status));
+        EXPECT_EQ(WEXITSTATUS(status), 0) << "1: could not drop to the ordinary user; 2: a message was shown";
+    }
 
     void write_file(const std::string& bytes) const
     {
@@ -297,12 +344,12 @@ TEST_F(SettingsFileTest, SaveThatFailsPartWayKeepsTheOldFile)
 
 TEST_F(SettingsFileTest, SettingsFileThatMayNotBeWrittenStaysAsItIs)
 {
-    if (geteuid() == 0)
-        GTEST_SKIP() << "the superuser may write any file";
     write_file("10.0.0.5\n1035:5000\n640x480");
+    for (const auto& path : {root, folder, file()})
+        hand_over(path);
     std::filesystem::permissions(file(), std::filesystem::perms::owner_read);
     client_settings = ClientSettings{};
-    settings_file(false);
+    save_as_ordinary_user();
     EXPECT_EQ(read_file(), "10.0.0.5\n1035:5000\n640x480");
     EXPECT_TRUE(recorder.messages().empty());
 }
@@ -315,38 +362,88 @@ TEST_F(SettingsFileTest, WhatStandsAtThePathIsReadAndReplacedOnlyAsAPlainFile)
     const std::string new_text = "192.168.1.20\n1037:4848\n176x144";
     auto make_file = [&](const fs::path& at, mode_t mode) {
         std::ofstream(at, std::ios::binary) << old_text;
+        hand_over(at);
         ASSERT_EQ(chmod(at.c_str(), mode), 0);
     };
+    // The name a save once took for its new file, the same for every save of a process.
+    const fs::path guessable = file().string() + ".new-" + std::to_string(getpid());
     struct Case {
         const char* name;
-        std::function<void()> make;   // what stands at the settings path
+        std::function<void()> make;   // what stands at the settings path, and beside it
         Expected loaded;
         fs::file_type path_type_after;  // of the settings path itself, links not followed
-        fs::path holder;                // where the settings end up; empty when nothing is written
+        std::vector<fs::path> holders;  // the names that read the new settings; none when nothing is written
         mode_t mode_after;
+        bool as_ordinary_user = false;  // the save runs as an ordinary user, also under root
+        fs::path left_alone = {};        // a file of someone else's that must keep the old text
     };
     const Expected old_settings{"10.0.0.5", 1035, 5000, 640, 480};
     const Expected defaults{"", 1033, 4747, 320, 240};
     const Case cases[] = {
         {"plain file: the permission bits kept, nothing else", [&] { make_file(file(), 0751); }, old_settings,
-         fs::file_type::regular, file(), 0640},
+         fs::file_type::regular, {file()}, 0640},
         {"link: saved into the file it names", [&] {
              make_file(elsewhere / "real", 0640);
              fs::create_symlink(elsewhere / "real", file());
-         }, old_settings, fs::file_type::symlink, elsewhere / "real", 0640},
+         }, old_settings, fs::file_type::symlink, {elsewhere / "real"}, 0640},
         {"relative link to a relative link", [&] {
              make_file(elsewhere / "real", 0600);
              fs::create_symlink("real", elsewhere / "hop");
              fs::create_symlink("../elsewhere/hop", file());
-         }, old_settings, fs::file_type::symlink, elsewhere / "real", 0600},
+         }, old_settings, fs::file_type::symlink, {elsewhere / "real"}, 0600},
         {"link to a setuid file: no special bits come out", [&] {
              make_file(elsewhere / "program", 04755);
              fs::create_symlink(elsewhere / "program", file());
-         }, old_settings, fs::file_type::symlink, elsewhere / "program", 0644},
+         }, old_settings, fs::file_type::symlink, {elsewhere / "program"}, 0644},
         {"FIFO: never opened to wait for a writer, never replaced",
          [&] { ASSERT_EQ(mkfifo(file().c_str(), 0600), 0); }, defaults, fs::file_type::fifo, {}, 0},
         {"folder: neither read nor replaced", [&] { fs::create_directory(file()); }, defaults,
          fs::file_type::directory, {}, 0},
+        {"writable file in a folder that is not: written in place", [&] {
+             make_file(file(), 0644);
+             ASSERT_EQ(chmod(folder.c_str(), 0500), 0);
+         }, old_settings, fs::file_type::regular, {file()}, 0644, true},
+        {"link into a folder that may not be written: written in the file it names", [&] {
+             make_file(elsewhere / "real", 0644);
+             fs::create_symlink(elsewhere / "real", file());
+             ASSERT_EQ(chmod(elsewhere.c_str(), 0500), 0);
+         }, old_settings, fs::file_type::symlink, {elsewhere / "real"}, 0644, true},
+        // The folder lets anyone make files but lets only a file's owner replace it, as /tmp does.
+        {"link into a shared folder, to a file of someone else's that all may write", [&] {
+             std::ofstream(elsewhere / "shared", std::ios::binary) << old_text;
+             ASSERT_EQ(chmod((elsewhere / "shared").c_str(), 0666), 0);
+             if (geteuid() == 0) {
+                 ASSERT_EQ(chown((elsewhere / "shared").c_str(), ORDINARY_UID - 1, ORDINARY_GID - 1), 0);
+                 ASSERT_EQ(chown(elsewhere.c_str(), 0, 0), 0);
+             }
+             ASSERT_EQ(chmod(elsewhere.c_str(), 01777), 0);
+             fs::create_symlink(elsewhere / "shared", file());
+         }, old_settings, fs::file_type::symlink, {elsewhere / "shared"}, 0666, true},
+        {"hard link: both names read the new text", [&] {
+             make_file(file(), 0640);
+             fs::create_hard_link(file(), elsewhere / "other name");
+         }, old_settings, fs::file_type::regular, {file(), elsewhere / "other name"}, 0640},
+        {"FIFO at a guessable name beside it: not waited for", [&] {
+             make_file(file(), 0644);
+             ASSERT_EQ(mkfifo(guessable.c_str(), 0600), 0);
+         }, old_settings, fs::file_type::regular, {file()}, 0644},
+        {"link at a guessable name beside it: not followed", [&] {
+             make_file(file(), 0644);
+             make_file(elsewhere / "victim", 0644);
+             fs::create_symlink(elsewhere / "victim", guessable);
+         }, old_settings, fs::file_type::regular, {file()}, 0644, false, elsewhere / "victim"},
+        {"folder at a guessable name beside it", [&] {
+             make_file(file(), 0644);
+             fs::create_directory(guessable);
+         }, old_settings, fs::file_type::regular, {file()}, 0644},
+    };
+    hand_over(root);
+    auto names_in = [](const fs::path& place) {
+        std::vector<std::string> names;
+        for (const auto& entry : fs::directory_iterator(place))
+            names.push_back(entry.path().filename().string());
+        std::sort(names.begin(), names.end());
+        return names;
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
@@ -354,29 +451,46 @@ TEST_F(SettingsFileTest, WhatStandsAtThePathIsReadAndReplacedOnlyAsAPlainFile)
         fs::remove_all(elsewhere);
         fs::create_directories(folder);
         fs::create_directories(elsewhere);
+        hand_over(folder);
+        hand_over(elsewhere);
         c.make();
 
         client_settings = {1, 2, "junk", 3, 4};
-        EXPECT_FALSE(load_was_blocked(file()));
+        EXPECT_FALSE(was_blocked([] { settings_file(true); }, {folder}));
         expect_settings(client_settings, c.loaded);
 
+        const auto names_before = names_in(folder);
+        const auto names_elsewhere_before = names_in(elsewhere);
         client_settings = {1037, 4848, "192.168.1.20", 176, 144};
-        settings_file(false);
+        if (c.as_ordinary_user)
+            save_as_ordinary_user();
+        else
+            EXPECT_FALSE(was_blocked([] { settings_file(false); }, {folder, elsewhere}));
         EXPECT_EQ(fs::symlink_status(file()).type(), c.path_type_after);
-        if (!c.holder.empty()) {
-            std::ifstream in(c.holder, std::ios::binary);
+        for (const fs::path& holder : c.holders) {
+            SCOPED_TRACE(holder);
+            std::ifstream in(holder, std::ios::binary);
             EXPECT_EQ(std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()), new_text);
             struct stat status {};
-            ASSERT_EQ(stat(c.holder.c_str(), &status), 0);
+            ASSERT_EQ(stat(holder.c_str(), &status), 0);
             EXPECT_EQ(status.st_mode & 07777, c.mode_after);
+        }
+        if (!c.holders.empty()) {
             // What was saved is what the next start loads.
             settings_file(true);
             expect_settings(client_settings, {"192.168.1.20", 1037, 4848, 176, 144});
         }
-        // The save leaves no file of its own behind, beside the link or beside its target.
-        for (const fs::path& place : {folder, elsewhere})
-            for (const auto& entry : fs::directory_iterator(place))
-                EXPECT_EQ(entry.path().filename().string().find(".new-"), std::string::npos) << entry.path();
+        if (!c.left_alone.empty()) {
+            std::ifstream in(c.left_alone, std::ios::binary);
+            EXPECT_EQ(std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()), old_text);
+        }
+        // The save leaves no file of its own behind, beside the link or beside its target, and
+        // takes nothing away that stood there.
+        EXPECT_EQ(names_in(folder), names_before);
+        EXPECT_EQ(names_in(elsewhere), names_elsewhere_before);
+        // Folders of the next row, and the suite's clean-up, need to write them again.
+        chmod(folder.c_str(), 0700);
+        chmod(elsewhere.c_str(), 0700);
     }
     EXPECT_TRUE(recorder.messages().empty());
 }

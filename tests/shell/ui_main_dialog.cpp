@@ -8,6 +8,7 @@
 #include <QEventLoop>
 #include <QLineEdit>
 #include <QPushButton>
+#include <QScopeGuard>
 #include <QTimer>
 #include <QWindow>
 #include <QtTest>
@@ -49,6 +50,21 @@ void show_with_callback(const std::shared_ptr<MessageBoxRequest>& request)
 }
 
 const MessageBoxSink callback_sink = {show_with_callback, nullptr};
+
+// A loopback socket bound to port and not listening, or -1 when the port is taken.
+int hold_loopback_port(int port)
+{
+    int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_port = htons(static_cast<uint16_t>(port));
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    if (fd != -1 && bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0) {
+        close(fd);
+        fd = -1;
+    }
+    return fd;
+}
 
 int menu_openings = 0;
 QAction* count_and_dismiss(QMenu*, const QPoint&)
@@ -299,7 +315,10 @@ private slots:
         QTest::newRow("6 characters") << "127.01" << none << false << true << WRONG_ADDRESS;
         QTest::newRow("7 characters pass, nothing listens") << "127.0.1" << none << false << true << CONNECT_FAILED;
         QTest::newRow("port 1023") << "127.0.0.1" << "1023" << false << true << WRONG_ADDRESS;
+        QTest::newRow("port 1024 passes, nothing listens") << "127.0.0.1" << "1024" << false << true << CONNECT_FAILED;
         QTest::newRow("empty port") << "127.0.0.1" << "" << false << true << WRONG_ADDRESS;
+        QTest::newRow("port 65535 passes, nothing listens") << "127.0.0.1" << "65535" << false << true << CONNECT_FAILED;
+        QTest::newRow("port 65536") << "127.0.0.1" << "65536" << false << true << WRONG_ADDRESS;
         QTest::newRow("port above 65535") << "127.0.0.1" << "70000" << false << true << WRONG_ADDRESS;
         QTest::newRow("huge port") << "127.0.0.1" << "99999999999999999999" << false << true << WRONG_ADDRESS;
         QTest::newRow("neither box") << "127.0.0.1" << none << false << false << NOTHING_WANTED;
@@ -314,6 +333,18 @@ private slots:
         QFETCH(bool, audio);
         QFETCH(bool, video);
         QFETCH(QString, message);
+        // A connection that must fail goes to a port held here without listening, so that it is
+        // refused whatever else runs on the machine.
+        int held = -1;
+        if (message == CONNECT_FAILED) {
+            held = hold_loopback_port(port.toInt());
+            if (held == -1)
+                QSKIP("another program listens on the row's port");
+        }
+        auto release = qScopeGuard([held] {
+            if (held != -1)
+                close(held);
+        });
         open();
         set_item_checked(fixture.dialog, IDC_AUDIO, audio);
         set_item_checked(fixture.dialog, IDC_VIDEO, video);
@@ -829,6 +860,27 @@ private slots:
         QVERIFY(!resolution_tooltip->isVisible());
         send_dialog_message(fixture.dialog, WM_COMMAND, make_command_wparam(IDC_RESOLUTION, notification), 0);
         QTEST(resolution_tooltip->isVisible(), "shown");
+    }
+
+    // Seen through the timer the notes wait for, not by waiting 30 s.
+    void the_notes_stay_30_seconds()
+    {
+        open();
+        QVERIFY(resolution_tooltip);
+        auto* hide_timer = resolution_tooltip->findChild<QTimer*>("notes hide timer");
+        QVERIFY(hide_timer);
+        popup_tooltip(resolution_tooltip);
+        QVERIFY(resolution_tooltip->isVisible());
+        QVERIFY(hide_timer->isActive());
+        QVERIFY(hide_timer->isSingleShot());
+        QCOMPARE(hide_timer->interval(), 30000);
+        // Just started: still shown until the 30 s have run out.
+        QVERIFY(hide_timer->remainingTime() > 29000);
+        QCoreApplication::processEvents();
+        QVERIFY(resolution_tooltip->isVisible());
+        // Once they have, the notes go.
+        hide_timer->start(0);
+        QVERIFY(eventually([] { return !resolution_tooltip->isVisible(); }));
     }
 
     void the_notes_tooltip_follows_the_list()
