@@ -41,9 +41,22 @@ int session_wanted()
     return registration_wanted && registration_wanted->load() ? 1 : 0;
 }
 
-int set_non_blocking(int socket, int non_blocking)
+int accept_real_connection(int listening)
+{
+    return accept4(listening, nullptr, nullptr, SOCK_CLOEXEC);
+}
+
+int set_real_non_blocking(int socket, int non_blocking)
 {
     return ioctl(socket, FIONBIO, &non_blocking) == 0 ? 1 : 0;
+}
+
+const ServerSocketCalls real_calls{accept_real_connection, set_real_non_blocking};
+std::atomic<const ServerSocketCalls*> server_calls{&real_calls};
+
+int set_non_blocking(int socket, int non_blocking)
+{
+    return server_calls.load()->set_non_blocking(socket, non_blocking);
 }
 
 // No phone has connected yet. Besides the would-block answer, Linux hands pending errors of a
@@ -60,7 +73,7 @@ int accept_phone(std::atomic<int>& field, const std::atomic<uint8_t>& wanted)
         return -1;
     int listening = field.load();
     for (;;) {
-        int phone = accept4(listening, nullptr, nullptr, SOCK_CLOEXEC);
+        int phone = server_calls.load()->accept_connection(listening);
         if (phone != -1) {
             set_non_blocking(phone, 0);  // a failure leaves a socket that still works; not reported
             return phone;
@@ -76,6 +89,11 @@ int accept_phone(std::atomic<int>& field, const std::atomic<uint8_t>& wanted)
 }
 
 }  // namespace
+
+void set_server_socket_calls(const ServerSocketCalls* calls)
+{
+    server_calls.store(calls ? calls : &real_calls);
+}
 
 int open_tcp_server(LinkSockets* sockets, int port, const std::atomic<uint8_t>& wanted)
 {
@@ -124,10 +142,16 @@ int open_bluetooth_server(LinkSockets* sockets, const std::atomic<uint8_t>& want
     registration_wanted = &wanted;
     int announced = announce_serial_port_service(channel, SERVICE_NAME, SERVICE_COMMENT, keep_waiting, reason,
                                                  sizeof reason);
+    int switched = announced ? set_non_blocking(listening, 1) : 0;
+    // bluetoothd refuses our UUID while a registration of it stands, and the next set-up makes a new
+    // socket, on a channel that may differ: a set-up that fails after its announcement withdraws it.
+    // Given up at once after Stop: the bus connection then closes, which withdraws it as well.
+    if (announced && !switched)
+        withdraw_serial_port_service(session_wanted);
     registration_wanted = nullptr;
     if (!announced)
         return fail_set_up(sockets->bt_listen, wanted, "Could not set service on bluetooth socket", reason);
-    if (!set_non_blocking(listening, 1))
+    if (!switched)
         return fail_set_up(sockets->bt_listen, wanted, "ioCtlSocket failed");
     return 1;
 }

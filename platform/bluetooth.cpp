@@ -108,3 +108,8 @@ int announce_serial_port_service(int channel, const char* name, const char* comm
     std::string record = serial_port_record_xml(channel, name, comment);
     return register_bluez_profile(SERIAL_PORT_PROFILE_UUID, name, record.c_str(), keep_waiting, reason, reason_chars);
 }
+
+void withdraw_serial_port_service(int (*keep_waiting)())
+{
+    unregister_bluez_profile(SERIAL_PORT_PROFILE_UUID, keep_waiting);
+}

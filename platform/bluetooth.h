@@ -5,7 +5,8 @@
 // whose service record is the serial-port record with our channel. The profile is registered under a
 // UUID of our own: for a UUID it knows (the serial port's among them) bluetoothd would listen on a
 // default channel of its own and take the connections, while for ours it only publishes the record,
-// and the phone connects to our socket. The record lives until the program exits.
+// and the phone connects to our socket. The record lives until the program exits, unless it is
+// withdrawn: bluetoothd refuses to register our UUID again while it stands.
 //
 // The three RFCOMM-specific calls go through a replaceable record, so that a test can stand other
 // sockets in for them on a machine without Bluetooth, and the server's steps after creating its
@@ -51,3 +52,7 @@ std::string serial_port_record_xml(int channel, const char* name, const char* co
 // keep_waiting as there: null waits the whole bound.
 int announce_serial_port_service(int channel, const char* name, const char* comment, int (*keep_waiting)(),
                                  char* reason, int reason_chars);
+
+// Withdraws the announcement made by announce_serial_port_service, if it stands, so that a new one
+// may be made (see unregister_bluez_profile). keep_waiting as there; errno is left as it was.
+void withdraw_serial_port_service(int (*keep_waiting)());

@@ -8,6 +8,8 @@
 #include <cstdio>
 #include <cstring>
 #include <ctime>
+#include <string>
+#include <vector>
 
 namespace {
 
@@ -17,8 +19,13 @@ constexpr int DRAIN_LIMIT = 64;
 
 // The connection that carries our registrations; null until one is needed.
 sd_bus* system_bus = nullptr;
-// Registrations that bluetoothd accepted on system_bus.
-int registered_profiles = 0;
+
+struct Registration {
+    std::string uuid;
+    std::string path;
+};
+// Registrations that bluetoothd accepted on system_bus and that stand.
+std::vector<Registration> registrations;
 // Numbers the object paths, so that a new registration never meets an earlier one's path.
 int profile_serial = 0;
 
@@ -71,7 +78,7 @@ void drop_bus()
 {
     if (system_bus)
         system_bus = sd_bus_close_unref(system_bus);
-    registered_profiles = 0;
+    registrations.clear();  // bluetoothd drops what a connection registered when it leaves
 }
 
 // Reads what has arrived since the last call, without waiting: a bus that went away shows as the end
@@ -112,24 +119,40 @@ int wait_for_reply(Reply* reply, long long deadline_ms, int (*keep_waiting)())
     }
 }
 
-int send_registration(const char* path, const char* uuid, const char* name, const char* record_xml,
-                      long long deadline_ms, int (*keep_waiting)(), Reply* reply)
+// Sends a call to the profile manager and waits for its reply.
+int call_manager(sd_bus_message* call, long long deadline_ms, int (*keep_waiting)(), Reply* reply)
 {
-    sd_bus_message* call = nullptr;
     sd_bus_slot* pending = nullptr;
-    int result = sd_bus_message_new_method_call(system_bus, &call, "org.bluez", "/org/bluez",
-                                                "org.bluez.ProfileManager1", "RegisterProfile");
-    if (result >= 0)
-        result = sd_bus_message_append(call, "osa{sv}", path, uuid, 3, "Name", "s", name, "Role", "s", "server",
-                                       "ServiceRecord", "s", record_xml);
     // sd-bus's own time-out comes after ours, so that a silent daemon reads as our time-out.
-    if (result >= 0)
-        result = sd_bus_call_async(system_bus, &pending, call, on_reply, reply,
+    int result = sd_bus_call_async(system_bus, &pending, call, on_reply, reply,
                                    static_cast<uint64_t>(PROFILE_REGISTER_WAIT_MS + 1000) * 1000);
     int waited = result < 0 ? fail_with_errno(result) : wait_for_reply(reply, deadline_ms, keep_waiting);
     int error = errno;
     // Unreferencing the slot cancels a reply still to come, which would otherwise write to *reply.
     sd_bus_slot_unref(pending);
+    errno = error;
+    return waited;
+}
+
+sd_bus_message* new_manager_call(const char* method)
+{
+    sd_bus_message* call = nullptr;
+    if (sd_bus_message_new_method_call(system_bus, &call, "org.bluez", "/org/bluez", "org.bluez.ProfileManager1",
+                                       method) < 0)
+        return nullptr;
+    return call;
+}
+
+int send_registration(const char* path, const char* uuid, const char* name, const char* record_xml,
+                      long long deadline_ms, int (*keep_waiting)(), Reply* reply)
+{
+    sd_bus_message* call = new_manager_call("RegisterProfile");
+    int result = call ? 0 : -ENOMEM;
+    if (call)
+        result = sd_bus_message_append(call, "osa{sv}", path, uuid, 3, "Name", "s", name, "Role", "s", "server",
+                                       "ServiceRecord", "s", record_xml);
+    int waited = result < 0 ? fail_with_errno(result) : call_manager(call, deadline_ms, keep_waiting, reply);
+    int error = errno;
     sd_bus_message_unref(call);
     errno = error;
     return waited;
@@ -166,13 +189,40 @@ int register_bluez_profile(const char* uuid, const char* name, const char* recor
     } else if (reply.error) {
         copy_reason(reply.text, reason, reason_chars);
     } else {
-        registered_profiles++;
+        registrations.push_back({uuid, path});
         result = 1;
     }
-    if (!result && (registered_profiles == 0 || !open)) {
+    if (!result && (registrations.empty() || !open)) {
         error = errno;
         drop_bus();
         errno = error;
     }
     return result;
+}
+
+void unregister_bluez_profile(const char* uuid, int (*keep_waiting)())
+{
+    auto found = registrations.begin();
+    while (found != registrations.end() && found->uuid != uuid)
+        found++;
+    if (found == registrations.end())
+        return;
+    int error = errno;
+    if (!bus_still_open()) {
+        drop_bus();
+        errno = error;
+        return;
+    }
+    long long deadline_ms = monotonic_ms() + PROFILE_REGISTER_WAIT_MS;
+    sd_bus_message* call = new_manager_call("UnregisterProfile");
+    Reply reply;
+    bool confirmed = call && sd_bus_message_append(call, "o", found->path.c_str()) >= 0 &&
+                     call_manager(call, deadline_ms, keep_waiting, &reply) && !reply.error;
+    sd_bus_message_unref(call);
+    if (confirmed)
+        registrations.erase(found);
+    // Unconfirmed, the registration may stand: closing the connection that made it ends it as surely.
+    if (!confirmed || registrations.empty())
+        drop_bus();
+    errno = error;
 }

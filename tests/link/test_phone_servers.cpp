@@ -1,7 +1,9 @@
 // The TCP and Bluetooth accept loops on loopback, called as the video thread calls them. Where the
 // machine has no Bluetooth, TCP sockets on loopback stand in for the RFCOMM ones, so that every step
 // of the Bluetooth server after creating its socket runs, with its announcement to a stand-in
-// bluetoothd on a private bus.
+// bluetoothd on a private bus. Answers that loopback never gives (an accept that reports a connection
+// ended in the queue or hands on the listener's mode, a failing mode switch) come from a replaced
+// accept and switch.
 #include <gtest/gtest.h>
 
 #include <arpa/inet.h>
@@ -10,6 +12,7 @@
 #include <dirent.h>
 #include <fcntl.h>
 #include <netinet/in.h>
+#include <sys/ioctl.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -345,6 +348,36 @@ int standin_channel(int, int* channel)
 
 const RfcommCalls standin_calls{standin_open, standin_bind, standin_channel};
 
+// The servers' accept and mode switch as other platforms may answer: an accept that first reports
+// connections that ended in the queue, or whose socket takes over the listener's non-blocking mode;
+// a switch of the listener to non-blocking mode that fails.
+std::atomic<int> accept_calls{0};
+std::atomic<int> ended_in_queue{0};  // how many accepts answer with ended_error first
+std::atomic<int> ended_error{0};
+std::atomic<bool> accept_hands_on_mode{false};
+std::atomic<int> listener_switch_failures{0};
+
+int seam_accept(int listening)
+{
+    accept_calls.fetch_add(1);
+    if (ended_in_queue.fetch_sub(1) > 0) {
+        errno = ended_error.load();
+        return -1;
+    }
+    return accept4(listening, nullptr, nullptr, SOCK_CLOEXEC | (accept_hands_on_mode.load() ? SOCK_NONBLOCK : 0));
+}
+
+int seam_switch(int fd, int non_blocking)
+{
+    if (non_blocking && listener_switch_failures.fetch_sub(1) > 0) {
+        errno = ENOTTY;
+        return 0;
+    }
+    return ioctl(fd, FIONBIO, &non_blocking) == 0 ? 1 : 0;
+}
+
+const ServerSocketCalls seam_calls{seam_accept, seam_switch};
+
 int registered_channel(const ProfileRegistration& registration)
 {
     sdp_record_t* record = sdp_record_from_xml(registration.record);
@@ -373,6 +406,10 @@ protected:
         set_rfcomm_calls(&standin_calls);
         sleeps.store(0);
         sleeps_not_of_the_poll.store(0);
+        accept_calls.store(0);
+        ended_in_queue.store(0);
+        accept_hands_on_mode.store(false);
+        listener_switch_failures.store(0);
     }
 
     void TearDown() override
@@ -387,6 +424,7 @@ protected:
             bluetooth_wait.wait();
         set_sleep_observer(nullptr);
         set_rfcomm_calls(nullptr);
+        set_server_socket_calls(nullptr);
         PhoneServers::TearDown();
         point_system_bus_nowhere();
     }
@@ -394,6 +432,24 @@ protected:
     void wait_for_bluetooth_phone()
     {
         bluetooth_wait = std::async(std::launch::async, [] { return accept_bluetooth_phone(video_running); });
+    }
+
+    // The wait of either twin, as the video thread calls it.
+    static int wait_on(bool bluetooth)
+    {
+        return bluetooth ? accept_bluetooth_phone(video_running) : accept_tcp_phone(0, video_running);
+    }
+
+    // Opens the twin's server without waiting (the flag clear), connects the phone to it and sets the
+    // flag: the next wait finds the phone queued.
+    void queue_phone(bool bluetooth, PhoneStandin* phone)
+    {
+        video_running.store(0);
+        EXPECT_EQ(wait_on(bluetooth), -1);
+        std::atomic<int>& field = bluetooth ? link_sockets->bt_listen : link_sockets->tcp_listen;
+        ASSERT_TRUE(set_up_done(field));
+        ASSERT_TRUE(phone->connect(local_port(field.load())));
+        video_running.store(1);
     }
 
     // The wait must end on its own; a listener left blocking is woken here, so that the test fails
@@ -434,7 +490,8 @@ TEST_F(BluetoothServer, SessionAnnouncesItsChannelAndStreamsMjpegIntoTheVideoMem
     ASSERT_NE(thread, nullptr);
     ASSERT_TRUE(daemon.wait_registrations(1));
     ProfileRegistration registration = daemon.registrations()[0];
-    EXPECT_EQ(registered_channel(registration), STANDIN_CHANNEL) << registration.record;
+    EXPECT_TRUE(registration.record_readable) << registration.record;
+    EXPECT_EQ(registered_channel(registration), STANDIN_CHANNEL);
     EXPECT_EQ(registration.uuid, SERIAL_PORT_PROFILE_UUID);
     ASSERT_TRUE(eventually([] { return set_up_done(link_sockets->bt_listen); }));
     int listening = link_sockets->bt_listen.load();
@@ -544,4 +601,90 @@ TEST_F(BluetoothServer, StopWhileTheDaemonKeepsTheRegistrationWaitingEndsItSilen
     EXPECT_TRUE(recorder.messages().empty());
     EXPECT_EQ(link_sockets->bt_listen.load(), -1) << "the set-up did not complete";
     EXPECT_EQ(open_descriptors(), before);
+}
+
+TEST_F(BluetoothServer, ConnectionThatEndedBeforeItWasAcceptedKeepsTheLoopPollingForTheNextPhone)
+{
+    ASSERT_TRUE(daemon.start());
+    set_server_socket_calls(&seam_calls);
+    set_sleep_observer(count_sleep);
+    struct Case {
+        const char* name;
+        bool bluetooth;
+        int error;
+    };
+    for (const Case& c : {Case{"TCP, aborted", false, ECONNABORTED}, Case{"TCP, protocol error", false, EPROTO},
+                          Case{"Bluetooth, aborted", true, ECONNABORTED},
+                          Case{"Bluetooth, protocol error", true, EPROTO}}) {
+        SCOPED_TRACE(c.name);
+        PhoneStandin phone;
+        queue_phone(c.bluetooth, &phone);
+        accept_calls.store(0);
+        sleeps.store(0);
+        ended_error.store(c.error);
+        ended_in_queue.store(2);
+        int connection = wait_on(c.bluetooth);
+        EXPECT_TRUE(recorder.messages().empty()) << "no Accept Failed";
+        EXPECT_EQ(accept_calls.load(), 3) << "asked again after each ended connection";
+        EXPECT_EQ(sleeps.load(), 2) << "with the poll's pause in between";
+        EXPECT_NE(connection, -1);
+        if (connection != -1) {
+            phone.send({7});
+            uint8_t got = 0;
+            EXPECT_EQ(transfer_exact(connection, &got, 1, TRANSFER_RECEIVE), 1);
+            EXPECT_EQ(got, 7) << "the phone that came next";
+        }
+        close_phone_socket(connection);
+        recorder.clear();
+    }
+    EXPECT_EQ(sleeps_not_of_the_poll.load(), 0);
+}
+
+TEST_F(BluetoothServer, AcceptedPhoneSocketIsBlockingWhateverModeAcceptHandsOn)
+{
+    ASSERT_TRUE(daemon.start());
+    accept_hands_on_mode.store(true);
+    set_server_socket_calls(&seam_calls);
+    for (bool bluetooth : {false, true}) {
+        SCOPED_TRACE(bluetooth ? "Bluetooth" : "TCP");
+        PhoneStandin phone;
+        queue_phone(bluetooth, &phone);
+        int connection = wait_on(bluetooth);
+        ASSERT_NE(connection, -1);
+        EXPECT_FALSE(non_blocking(connection)) << "a receive must wait for the phone";
+        close_phone_socket(connection);
+    }
+    EXPECT_TRUE(recorder.messages().empty());
+}
+
+TEST_F(BluetoothServer, SetUpThatFailsAfterItsAnnouncementWithdrawsItSoTheNextSetUpAnnouncesAgain)
+{
+    // bluetoothd refuses our UUID while a registration of it stands.
+    ASSERT_TRUE(daemon.start());
+    listener_switch_failures.store(1);
+    set_server_socket_calls(&seam_calls);
+    video_running.store(1);
+    int before = open_descriptors();
+    EXPECT_EQ(accept_bluetooth_phone(video_running), -1);
+    EXPECT_EQ(link_sockets->bt_listen.load(), -1);
+    EXPECT_EQ(recorder.messages(), (std::vector<RecordedMessage>{{std::strerror(ENOTTY), "ioCtlSocket failed", 0x30}}));
+    ASSERT_EQ(daemon.registrations().size(), 1u);
+    EXPECT_TRUE(daemon.registrations()[0].unregistered) << "withdrawn, not left standing";
+    EXPECT_EQ(open_descriptors(), before) << "nothing is left open, the bus connection included";
+    recorder.clear();
+
+    wait_for_bluetooth_phone();
+    ASSERT_TRUE(daemon.wait_registrations(2));
+    ProfileRegistration again = daemon.registrations()[1];
+    EXPECT_EQ(again.refusal, "");
+    EXPECT_TRUE(again.record_readable);
+    EXPECT_EQ(registered_channel(again), STANDIN_CHANNEL);
+    ASSERT_TRUE(eventually([] { return set_up_done(link_sockets->bt_listen); }));
+    PhoneStandin phone;
+    ASSERT_TRUE(phone.connect(local_port(link_sockets->bt_listen.load())));
+    int connection = wait_ends();
+    EXPECT_NE(connection, -1);
+    close_phone_socket(connection);
+    EXPECT_EQ(daemon.standing(), 1u);
+    EXPECT_TRUE(recorder.messages().empty());
 }

@@ -1,6 +1,7 @@
 // The serial-port announcement: the record as bluetoothd reads it and the phone then reads it back,
-// and its registration with a stand-in bluetoothd on a private bus: accepted, refused, nobody on the
-// bus, no bus, a bus that went away, a daemon that never answers.
+// and its registration with a stand-in bluetoothd on a private bus: accepted, refused, refused again
+// while it stands, withdrawn, nobody on the bus, no bus, a bus that went away, a daemon that never
+// answers.
 #include <gtest/gtest.h>
 
 #include <dirent.h>
@@ -196,20 +197,59 @@ TEST_F(BluetoothAnnouncement, AcceptedProfileIsOurOwnWithTheRecordAndKeepsItsCon
     EXPECT_EQ(first.options, (std::vector<std::string>{"Name", "Role", "ServiceRecord"})) << "no Channel of its own";
     EXPECT_EQ(first.name, "Quillvex");
     EXPECT_EQ(first.role, "server");
+    EXPECT_TRUE(first.record_readable);
     expect_serial_port_record(first.record, 7, "Quillvex", "Android webcam");
 
-    // A later refusal keeps the connection, and with it the first registration.
-    daemon.set_answer(PROFILE_REFUSE);
-    Outcome refused = announce(8);
-    EXPECT_EQ(refused.result, 0);
-    EXPECT_EQ(refused.reason, PROFILE_REFUSAL_TEXT);
+    // bluetoothd refuses the UUID while it stands; the refusal keeps the connection, and with it the
+    // first registration.
+    Outcome again = announce(8);
+    EXPECT_EQ(again.result, 0);
+    EXPECT_EQ(again.reason, PROFILE_UUID_TAKEN_TEXT);
     EXPECT_FALSE(daemon.left_bus(first.sender));
-    daemon.set_answer(PROFILE_ACCEPT);
-    EXPECT_EQ(announce(9).result, 1);
-    ASSERT_EQ(daemon.registrations().size(), 3u);
-    EXPECT_EQ(daemon.registrations()[2].sender, first.sender) << "one connection for all";
-    EXPECT_NE(daemon.registrations()[2].path, first.path);
+    EXPECT_EQ(daemon.standing(), 1u);
+    ASSERT_EQ(daemon.registrations().size(), 2u);
+    EXPECT_EQ(daemon.registrations()[1].sender, first.sender) << "one connection for all";
+    EXPECT_NE(daemon.registrations()[1].path, first.path);
     EXPECT_EQ(open_descriptors(), before + 1);
+    withdraw_serial_port_service(nullptr);
+}
+
+TEST_F(BluetoothAnnouncement, WithdrawalFreesTheUuidWhateverTheDaemonAnswers)
+{
+    // Unconfirmed, the withdrawal closes the connection, and bluetoothd drops what it registered.
+    static std::atomic<int> asked{0};
+    struct Case {
+        const char* name;
+        ProfileAnswer answer;
+        bool confirmed;
+    };
+    const Case cases[] = {
+        {"confirmed", PROFILE_ACCEPT, true},
+        {"refused", PROFILE_REFUSE, false},
+        {"never answered, given up", PROFILE_SILENT, false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        BluezStandin daemon;
+        ASSERT_TRUE(daemon.start());
+        int before = open_descriptors();
+        ASSERT_EQ(announce(7).result, 1);
+        daemon.set_answer(c.answer);
+        asked.store(0);
+        errno = EPIPE;
+        withdraw_serial_port_service(+[] { return asked.fetch_add(1) < 3 ? 1 : 0; });
+        EXPECT_EQ(errno, EPIPE) << "left for the caller's report";
+        EXPECT_EQ(open_descriptors(), before) << "no registration left to keep a connection for";
+        ProfileRegistration first = daemon.registrations()[0];
+        EXPECT_EQ(first.unregistered, c.confirmed);
+        EXPECT_TRUE(daemon.left_bus(first.sender));
+        EXPECT_EQ(daemon.standing(), 0u);
+
+        daemon.set_answer(PROFILE_ACCEPT);
+        EXPECT_EQ(announce(8).result, 1) << "the UUID is free again";
+        EXPECT_EQ(daemon.standing(), 1u);
+        withdraw_serial_port_service(nullptr);
+    }
 }
 
 TEST_F(BluetoothAnnouncement, BusThatWentAwayIsReplacedAtTheNextAnnouncement)

@@ -8,6 +8,7 @@
 #include <unistd.h>
 
 #include <fcntl.h>
+#include <strings.h>
 
 #include <chrono>
 #include <cstdio>
@@ -108,6 +109,7 @@ bool BluezStandin::start(bool with_manager)
     static const sd_bus_vtable profile_manager[] = {
         SD_BUS_VTABLE_START(0),
         SD_BUS_METHOD("RegisterProfile", "osa{sv}", "", on_register, 0),
+        SD_BUS_METHOD("UnregisterProfile", "o", "", on_unregister, 0),
         SD_BUS_VTABLE_END,
     };
     if (sd_bus_add_object_vtable(bus_, nullptr, "/org/bluez", "org.bluez.ProfileManager1", profile_manager, this) < 0 ||
@@ -169,28 +171,72 @@ int BluezStandin::on_register(sd_bus_message* call, void* self_pointer, sd_bus_e
         }
         sd_bus_message_exit_container(call);
     }
-    // bluetoothd parses a given record when it publishes it; one it could not parse is refused here.
-    if (valid && !registration.record.empty()) {
+    // bluetoothd reads the record only when it publishes it, after it has answered: one it cannot
+    // read is accepted all the same.
+    if (!registration.record.empty()) {
         sdp_record_t* record = sdp_record_from_xml(registration.record);
-        valid = record != nullptr;
+        registration.record_readable = record != nullptr;
         if (record)
             sdp_record_free(record);
     }
-    {
-        std::lock_guard<std::mutex> hold(self->lock_);
-        self->registrations_.push_back(registration);
-    }
+
     int answer = self->answer_.load();
+    std::lock_guard<std::mutex> hold(self->lock_);
+    const char* refusal = nullptr;
+    const char* text = nullptr;
+    if (answer == PROFILE_REFUSE || !valid) {
+        refusal = PROFILE_INVALID_ARGUMENTS;
+        text = PROFILE_REFUSAL_TEXT;
+    }
+    for (const ProfileRegistration& earlier : self->registrations_) {
+        if (refusal)
+            break;
+        if (!earlier.standing)
+            continue;
+        if (earlier.sender == registration.sender && earlier.path == registration.path) {
+            refusal = PROFILE_ALREADY_EXISTS;
+            text = "Already Exists";
+        } else if (strcasecmp(earlier.uuid.c_str(), registration.uuid.c_str()) == 0) {
+            refusal = PROFILE_ALREADY_EXISTS;
+            text = PROFILE_UUID_TAKEN_TEXT;
+        }
+    }
     if (answer == PROFILE_SILENT) {
-        std::lock_guard<std::mutex> hold(self->lock_);
+        self->unanswered_.push_back(sd_bus_message_ref(call));
+    } else if (refusal) {
+        registration.refusal = refusal;
+        sd_bus_reply_method_errorf(call, refusal, "%s", text);
+    } else {
+        registration.standing = true;
+        sd_bus_reply_method_return(call, "");
+    }
+    self->registrations_.push_back(registration);
+    return 1;
+}
+
+int BluezStandin::on_unregister(sd_bus_message* call, void* self_pointer, sd_bus_error*)
+{
+    BluezStandin* self = static_cast<BluezStandin*>(self_pointer);
+    const char* sender = sd_bus_message_get_sender(call);
+    const char* path = nullptr;
+    if (sd_bus_message_read(call, "o", &path) < 0 || !sender)
+        return sd_bus_reply_method_errorf(call, PROFILE_INVALID_ARGUMENTS, "%s", PROFILE_REFUSAL_TEXT);
+    int answer = self->answer_.load();
+    std::lock_guard<std::mutex> hold(self->lock_);
+    if (answer == PROFILE_SILENT) {
         self->unanswered_.push_back(sd_bus_message_ref(call));
         return 1;
     }
-    if (answer == PROFILE_REFUSE || !valid)
-        sd_bus_reply_method_errorf(call, "org.bluez.Error.InvalidArguments", "%s", PROFILE_REFUSAL_TEXT);
-    else
-        sd_bus_reply_method_return(call, "");
-    return 1;
+    if (answer == PROFILE_REFUSE)
+        return sd_bus_reply_method_errorf(call, PROFILE_INVALID_ARGUMENTS, "%s", PROFILE_REFUSAL_TEXT);
+    for (ProfileRegistration& registration : self->registrations_) {
+        if (registration.standing && registration.sender == sender && registration.path == path) {
+            registration.standing = false;
+            registration.unregistered = true;
+            return sd_bus_reply_method_return(call, "");
+        }
+    }
+    return sd_bus_reply_method_errorf(call, PROFILE_DOES_NOT_EXIST, "%s", "Does Not Exist");
 }
 
 int BluezStandin::on_owner_changed(sd_bus_message* signal, void* self_pointer, sd_bus_error*)
@@ -203,6 +249,9 @@ int BluezStandin::on_owner_changed(sd_bus_message* signal, void* self_pointer, s
     BluezStandin* self = static_cast<BluezStandin*>(self_pointer);
     std::lock_guard<std::mutex> hold(self->lock_);
     self->left_.push_back(name);
+    for (ProfileRegistration& registration : self->registrations_)
+        if (registration.sender == name)
+            registration.standing = false;  // bluetoothd drops a profile whose owner left the bus
     return 0;
 }
 
@@ -220,6 +269,15 @@ bool BluezStandin::wait_registrations(size_t count, int timeout_ms)
         std::this_thread::sleep_for(std::chrono::milliseconds(5));
     }
     return registrations().size() >= count;
+}
+
+size_t BluezStandin::standing()
+{
+    std::lock_guard<std::mutex> hold(lock_);
+    size_t count = 0;
+    for (const ProfileRegistration& registration : registrations_)
+        count += registration.standing ? 1 : 0;
+    return count;
 }
 
 bool BluezStandin::left_bus(const std::string& unique_name)
