@@ -522,7 +522,7 @@ TEST_F(ChunkDecoding, DisplayThreadWaitingOnAnEmptyRingIsWokenByEachNewPicture)
 {
     // The bound of the wait on an empty ring is set far beyond the test's patience: a picture made
     // while the thread waits can only be shown in time because its making wakes the thread.
-    std::vector<uint8_t> stream = encode_h263_stream(352, 288, 8);
+    std::vector<uint8_t> stream = encode_h263_stream(352, 288, 24);
     std::vector<BgrPicture> expected = reference_decode(AV_CODEC_ID_H263, stream, 320, 240, false);
     blocked_after_shown.store(-1);
     set_display_wait_for_test(note_display_wait, 3600 * 1000);
@@ -538,6 +538,7 @@ TEST_F(ChunkDecoding, DisplayThreadWaitingOnAnEmptyRingIsWokenByEachNewPicture)
         }
         while (next < chunks.size() && state->frames_made.load() == made)
             ASSERT_EQ(decode_video_chunk(chunks[next++].data()), 1);
+        ASSERT_GT(state->frames_made.load(), made);
         made = state->frames_made.load();
         ASSERT_LE(made, static_cast<int>(expected.size()));
         ASSERT_TRUE(eventually([&] { return state->frames_shown.load() == made; }, 10000))
