@@ -1,5 +1,6 @@
 #include "pipeline/chunk_decoding.h"
 
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <cstring>
@@ -29,6 +30,9 @@ constexpr int DISPLAY_STOP_CHECK_MS = 50;
 // around the waiter's test and the waker's announcement, never while drawing.
 std::mutex ring_lock;
 std::condition_variable ring_filled;
+
+std::atomic<DisplayWaitObserver> display_wait_observer{nullptr};
+std::atomic<int> display_wait_bound_ms{DISPLAY_STOP_CHECK_MS};
 
 // The most that the H.263 parser may hold of one frame whose end has not come. Above it the stream is
 // no H.263 this client can show; what is held is dropped, so that the parser never grows without end.
@@ -214,6 +218,12 @@ void wake_display_thread()
     ring_filled.notify_all();
 }
 
+void set_display_wait_for_test(DisplayWaitObserver observer, int bound_ms)
+{
+    display_wait_observer.store(observer);
+    display_wait_bound_ms.store(bound_ms > 0 ? bound_ms : DISPLAY_STOP_CHECK_MS);
+}
+
 int display_thread(void* arg)
 {
     auto* state = static_cast<StreamState*>(arg);
@@ -238,11 +248,17 @@ int display_thread(void* arg)
                 read = ring;
             sleep_ms(DISPLAY_PACE_MS);
         } else {
-            std::unique_lock<std::mutex> lock(ring_lock);
-            ring_filled.wait_for(lock, std::chrono::milliseconds(DISPLAY_STOP_CHECK_MS), [state, shown] {
+            auto ring_changed = [state, shown] {
                 return shown != state->frames_made.load(std::memory_order_acquire) ||
                        !state->frame_out.load(std::memory_order_acquire);
-            });
+            };
+            std::unique_lock<std::mutex> lock(ring_lock);
+            if (ring_changed())
+                continue;
+            int bound_ms = display_wait_bound_ms.load();
+            if (DisplayWaitObserver observer = display_wait_observer.load())
+                observer(bound_ms);
+            ring_filled.wait_for(lock, std::chrono::milliseconds(bound_ms), ring_changed);
         }
     }
     return 1;

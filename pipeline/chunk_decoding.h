@@ -21,5 +21,13 @@ void wake_display_thread();
 // Thread entry; arg is the StreamState. Returns 1.
 int display_thread(void* arg);
 
+// Lets a test see the display thread's waits on an empty ring and set their bound, so that a wake-up
+// is told from the bound. `observer`, if any, is told each wait's bound on the display thread just
+// before it blocks, with the ring's lock held: it must not call wake_display_thread, and a wake-up
+// that follows it finds the thread waiting. A bound of 0 or less restores the usual one. Any thread;
+// takes effect with the next wait.
+using DisplayWaitObserver = void (*)(int bound_ms);
+void set_display_wait_for_test(DisplayWaitObserver observer, int bound_ms);
+
 // MJPEG: the bytes of stream the input buffer holds (one NV21 frame of the source size and one chunk).
 int mjpeg_buffer_bytes(const StreamState* state);

@@ -1,7 +1,7 @@
 #include "pipeline/session_stop.h"
 
 #include <algorithm>
-#include <chrono>
+#include <cstdint>
 #include <vector>
 
 #include "link/link_sockets.h"
@@ -40,14 +40,13 @@ void stop_session_thread(ThreadHandle** handle)
     ThreadHandle* thread = *handle;
     if (!thread)
         return;
-    auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(SESSION_STOP_WAIT_MS);
+    int64_t deadline_ms = thread_wait_clock_ms() + SESSION_STOP_WAIT_MS;
     bool ended = false;
     for (;;) {
-        auto left_ms = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now())
-                           .count();
+        int64_t left_ms = deadline_ms - thread_wait_clock_ms();
         if (left_ms < 0)
             left_ms = 0;
-        if (wait_thread(thread, static_cast<int>(std::min<long long>(left_ms, STOP_POLL_MS)))) {
+        if (wait_thread(thread, static_cast<int>(std::min<int64_t>(left_ms, STOP_POLL_MS)))) {
             ended = true;
             break;
         }

@@ -25,6 +25,11 @@ namespace {
 // from outside, and every wait of the thread is shorter than this, so it simply waits again.
 constexpr int DISPLAY_STOP_WAIT_MS = 75;
 
+// The scaler's vector code converting a picture at the output size writes whole groups of pixels,
+// up to 45 bytes past the end of the last row (widths that are no multiple of 16): the output frame
+// has room for that behind it.
+constexpr int OUTPUT_SPILL_BYTES = 128;
+
 int refuse(const char* text)
 {
     show_message_box(text, "Error", MESSAGE_ICON_WARNING);
@@ -38,6 +43,12 @@ uint8_t* session_buffer(int64_t size, int padding)
     if (buffer)
         std::memset(buffer + size, 0, static_cast<size_t>(padding));
     return buffer;
+}
+
+// The output frame of the raw and MJPEG kinds.
+uint8_t* output_frame(const StreamState* state)
+{
+    return session_buffer(static_cast<int64_t>(state->out_width) * state->out_height * 3, OUTPUT_SPILL_BYTES);
 }
 
 // The decoder context for either compressed kind, configured but not opened.
@@ -67,7 +78,7 @@ int begin_raw(StreamState* state)
     state->video_in.store(session_buffer(state->frame_bytes + VIDEO_CHUNK_BYTES, padding));
     if (!state->video_in.load())
         return refuse("Decoder Error (2)");
-    state->frame_out.store(static_cast<uint8_t*>(av_malloc(state->out_width * state->out_height * 3)));
+    state->frame_out.store(output_frame(state));
     if (!state->frame_out.load())
         return refuse("Decoder Error (2)");
 
@@ -144,7 +155,7 @@ int begin_mjpeg(StreamState* state)
     state->video_in.store(session_buffer(mjpeg_buffer_bytes(state), AV_INPUT_BUFFER_PADDING_SIZE));
     if (!state->video_in.load())
         return refuse("Decoder Error (2)");
-    state->frame_out.store(static_cast<uint8_t*>(av_malloc(state->out_width * state->out_height * 3)));
+    state->frame_out.store(output_frame(state));
     if (!state->frame_out.load())
         return refuse("Decoder Error (2)");
     av_image_fill_arrays(state->output_picture->data, state->output_picture->linesize, state->frame_out.load(),

@@ -1,5 +1,6 @@
 #include "platform/thread.h"
 
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <memory>
@@ -16,6 +17,9 @@ struct ThreadDone {
     std::condition_variable ended_signal;
     bool ended = false;
 };
+
+std::atomic<bool> virtual_wait_time{false};
+std::atomic<int64_t> virtual_clock_ms{0};
 
 }  // namespace
 
@@ -50,6 +54,12 @@ int wait_thread(ThreadHandle* thread, int wait_ms)
     if (!thread)
         return 1;
     std::unique_lock<std::mutex> guard(thread->done->lock);
+    if (virtual_wait_time.load()) {
+        if (thread->done->ended)
+            return 1;
+        virtual_clock_ms.fetch_add(wait_ms < 0 ? 0 : wait_ms);
+        return 0;
+    }
     return thread->done->ended_signal.wait_for(guard, std::chrono::milliseconds(wait_ms < 0 ? 0 : wait_ms),
                                                [&] { return thread->done->ended; })
                ? 1
@@ -75,4 +85,27 @@ void release_thread(ThreadHandle* thread)
             thread->thread.detach();
     }
     delete thread;
+}
+
+namespace {
+
+int64_t steady_clock_ms()
+{
+    return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now().time_since_epoch())
+        .count();
+}
+
+}  // namespace
+
+int64_t thread_wait_clock_ms()
+{
+    return virtual_wait_time.load() ? virtual_clock_ms.load() : steady_clock_ms();
+}
+
+void set_virtual_wait_time_for_test(int on)
+{
+    // Virtual time goes on from the real clock, so that it never runs backwards.
+    if (on)
+        virtual_clock_ms.store(steady_clock_ms());
+    virtual_wait_time.store(on != 0);
 }

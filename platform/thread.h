@@ -7,6 +7,8 @@
 // may call these functions, but one handle is used by one thread at a time.
 #pragma once
 
+#include <cstdint>
+
 struct ThreadHandle;
 
 using ThreadEntry = int (*)(void* arg);
@@ -22,3 +24,12 @@ int thread_has_ended(const ThreadHandle* thread);
 
 // Releases the handle: joins an ended thread, detaches one that still runs. Safe on null.
 void release_thread(ThreadHandle* thread);
+
+// The clock that bounds the waits, in milliseconds from any origin (steady). A caller that waits in
+// several steps up to a deadline reads its time here.
+int64_t thread_wait_clock_ms();
+
+// Lets a test see a long bound through without spending it. While on, time passes only in waits:
+// wait_thread on a thread that has not ended moves thread_wait_clock_ms on by its bound and returns 0
+// at once, as though the bound had passed. 0 restores real waits and the real clock. Any thread.
+void set_virtual_wait_time_for_test(int on);

@@ -7,10 +7,12 @@
 #include <pthread.h>
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <cstring>
 #include <ctime>
 #include <mutex>
+#include <numeric>
 #include <thread>
 #include <utility>
 #include <vector>
@@ -42,6 +44,8 @@ protected:
         if (held_ring)
             state->frame_out.store(nullptr);  // the test owned the display side; the ring goes through video_in
         end_video_session();
+        set_sleep_observer(nullptr);
+        set_display_wait_for_test(nullptr, 0);
         StreamFixture::TearDown();
     }
 
@@ -234,6 +238,50 @@ TEST_F(ChunkDecoding, MjpegImagesTooLongOrCutShortAreDroppedAndTheNextIsShownAtI
     EXPECT_LE(difference_from(expected), TOLERANCE);
 }
 
+TEST_F(ChunkDecoding, MjpegUnfinishedImageIsWaitedForWhileTheNextChunkFitsTheBuffer)
+{
+    // Header 90x60: the buffer holds 8,100 + 4,080 = 12,180 bytes. A 10,000-byte image after `lead`
+    // bytes of no image: after the second chunk 8,160 - lead bytes of it are buffered, unfinished.
+    // With a lead of 60 the third chunk fills the buffer exactly, so the image is waited for and
+    // shown; with 59 it would need one byte more than the buffer holds, so it is dropped.
+    struct Case {
+        const char* what;
+        int lead;
+        bool shown;
+    };
+    std::vector<uint8_t> image = encode_jpeg_images(90, 60, 1, AV_PIX_FMT_YUVJ420P)[0];
+    // A comment segment of zeros right after the start marker brings the image to its length.
+    constexpr int IMAGE_BYTES = 10000;
+    int comment = IMAGE_BYTES - static_cast<int>(image.size()) - 2;
+    ASSERT_GT(comment, 2);
+    std::vector<uint8_t> segment = {0xFF, 0xFE, static_cast<uint8_t>(comment >> 8), static_cast<uint8_t>(comment)};
+    segment.resize(static_cast<size_t>(comment) + 2, 0x00);
+    image.insert(image.begin() + 2, segment.begin(), segment.end());
+    ASSERT_EQ(image.size(), static_cast<size_t>(IMAGE_BYTES));
+    BgrPicture expected = reference_decode(AV_CODEC_ID_MJPEG, image, 320, 240)[0];
+
+    for (const Case& c : {Case{"the next chunk fills the buffer exactly", 60, true},
+                          Case{"one byte more than the buffer holds", 59, false}}) {
+        SCOPED_TRACE(c.what);
+        std::vector<uint8_t> stream(static_cast<size_t>(c.lead), 0x00);
+        stream.insert(stream.end(), image.begin(), image.end());
+        stream.resize(3 * VIDEO_CHUNK_BYTES, 0x00);
+        begin(90, 60, STREAM_MJPEG, 320, 240);
+        ASSERT_EQ(mjpeg_buffer_bytes(state), 12180);
+        auto chunks = chunks_of(stream);
+        ASSERT_EQ(decode_video_chunk(chunks[0].data()), 1);
+        ASSERT_EQ(decode_video_chunk(chunks[1].data()), 1);
+        EXPECT_EQ(state->video_in_fill, c.shown ? 8100 : 0);
+        ASSERT_EQ(decode_video_chunk(chunks[2].data()), 1);
+        EXPECT_LE(state->video_in_fill, mjpeg_buffer_bytes(state));
+        if (c.shown)
+            EXPECT_LE(difference_from(expected), TOLERANCE);
+        else
+            EXPECT_TRUE(region_blank());
+        end_video_session();
+    }
+}
+
 TEST_F(ChunkDecoding, MjpegPicturesOfEverySamplingAreConvertedFromTheirOwnFormat)
 {
     struct Case {
@@ -381,29 +429,122 @@ TEST_F(ChunkDecoding, DecoderErrorInTheMiddleOfAChunkEndsDecodingAndKeepsTheRing
     EXPECT_EQ(result, 0);
 }
 
+namespace {
+
+// The display thread held at its wait for the first picture until the test lets it go; then, at the
+// pace sleep after each frame, the region compared with the picture made as that number.
+std::atomic<bool> display_held{false};
+std::atomic<bool> display_released{false};
+std::vector<BgrPicture> pictures_in_order;
+std::vector<std::pair<int, int>> shown_checks;  // frames shown, difference; display thread until joined
+
+void check_each_shown(int)
+{
+    int shown = stream_state->frames_shown.load();
+    if (shown == 0) {
+        display_held.store(true);
+        while (!display_released.load())
+            std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        return;
+    }
+    int difference = 256;
+    if (shown <= static_cast<int>(pictures_in_order.size())) {
+        std::vector<uint8_t> expected = rows_reversed(pictures_in_order[shown - 1]);
+        difference = max_byte_difference(stream_state->video_out, expected.data(), expected.size());
+    }
+    shown_checks.emplace_back(shown, difference);
+}
+
+struct ReleaseDisplay {
+    ~ReleaseDisplay() { display_released.store(true); }
+};
+
+// Where the display thread last blocked on an empty ring: the frames it had shown then.
+std::atomic<int> blocked_after_shown{-1};
+
+void note_display_wait(int)
+{
+    blocked_after_shown.store(stream_state->frames_shown.load());
+}
+
+}  // namespace
+
 TEST_F(ChunkDecoding, DisplayThreadPresentsTheRingOldestFirstAndStopsWhenTheSessionEnds)
 {
-    // 16 frames give 15 pictures: more than the ring holds, fed in two parts, so the display thread
-    // wraps around. Each part stays below ten waiting, so nothing is dropped.
+    // 16 frames give 15 distinct pictures: more than the ring holds. The display thread is held before
+    // its first picture until six or more wait in the ring; the rest is fed while it shows them, so it
+    // wraps around. Each part stays below ten waiting, so nothing is dropped, and each frame shown must
+    // be the next one made.
     std::vector<uint8_t> stream = encode_h263_stream(352, 288, 16);
-    std::vector<BgrPicture> expected = reference_decode(AV_CODEC_ID_H263, stream, 320, 240, false);
-    ASSERT_EQ(expected.size(), 15u);
+    pictures_in_order = reference_decode(AV_CODEC_ID_H263, stream, 320, 240, false);
+    ASSERT_EQ(pictures_in_order.size(), 15u);
+    for (size_t i = 1; i < pictures_in_order.size(); i++)
+        ASSERT_GT(max_byte_difference(pictures_in_order[i - 1].pixels.data(), pictures_in_order[i].pixels.data(),
+                                      pictures_in_order[i].pixels.size()),
+                  4 * TOLERANCE)
+            << "pictures " << i - 1 << " and " << i << " must differ";
+    display_held.store(false);
+    display_released.store(false);
+    shown_checks.clear();
+    set_sleep_observer(check_each_shown);
     begin(352, 288, STREAM_H263, 320, 240);
     auto chunks = chunks_of(stream);
     size_t next = 0;
-    while (next < chunks.size() && state->frames_made.load() < 6)
-        ASSERT_EQ(decode_video_chunk(chunks[next++].data()), 1);
+    {
+        ReleaseDisplay release;
+        ASSERT_TRUE(eventually([] { return display_held.load(); }));
+        while (next < chunks.size() && state->frames_made.load() < 6)
+            ASSERT_EQ(decode_video_chunk(chunks[next++].data()), 1);
+    }
     int made = state->frames_made.load();
     ASSERT_LT(made, 10);
     ASSERT_TRUE(eventually([&] { return state->frames_shown.load() == made; }));
-    EXPECT_LE(difference_from(expected[made - 1]), TOLERANCE);
     while (next < chunks.size())
         ASSERT_EQ(decode_video_chunk(chunks[next++].data()), 1);
     ASSERT_EQ(state->frames_made.load(), 15);
     ASSERT_TRUE(eventually([&] { return state->frames_shown.load() == 15; }));
-    EXPECT_LE(difference_from(expected[14]), TOLERANCE);
+    EXPECT_LE(difference_from(pictures_in_order[14]), TOLERANCE);
     end_video_session();  // the presenting thread sees the cleared write position and is joined
     EXPECT_EQ(state->display_thread_handle, nullptr);
+    set_sleep_observer(nullptr);
+
+    std::vector<int> shown_numbers;
+    for (const auto& [shown, difference] : shown_checks) {
+        shown_numbers.push_back(shown);
+        EXPECT_LE(difference, TOLERANCE) << "frame " << shown << " shown is not picture " << shown - 1;
+    }
+    std::vector<int> in_order(15);
+    std::iota(in_order.begin(), in_order.end(), 1);
+    EXPECT_EQ(shown_numbers, in_order);
+}
+
+TEST_F(ChunkDecoding, DisplayThreadWaitingOnAnEmptyRingIsWokenByEachNewPicture)
+{
+    // The bound of the wait on an empty ring is set far beyond the test's patience: a picture made
+    // while the thread waits can only be shown in time because its making wakes the thread.
+    std::vector<uint8_t> stream = encode_h263_stream(352, 288, 24);
+    std::vector<BgrPicture> expected = reference_decode(AV_CODEC_ID_H263, stream, 320, 240, false);
+    blocked_after_shown.store(-1);
+    set_display_wait_for_test(note_display_wait, 3600 * 1000);
+    begin(352, 288, STREAM_H263, 320, 240);
+    auto chunks = chunks_of(stream);
+    size_t next = 0;
+    for (int round = 0; round < 4; round++) {
+        SCOPED_TRACE(round);
+        int made = state->frames_made.load();
+        if (round > 0) {
+            // Everything made so far is shown and the thread blocks on the empty ring.
+            ASSERT_TRUE(eventually([&] { return blocked_after_shown.load() == made; }));
+        }
+        while (next < chunks.size() && state->frames_made.load() == made)
+            ASSERT_EQ(decode_video_chunk(chunks[next++].data()), 1);
+        ASSERT_GT(state->frames_made.load(), made);
+        made = state->frames_made.load();
+        ASSERT_LE(made, static_cast<int>(expected.size()));
+        ASSERT_TRUE(eventually([&] { return state->frames_shown.load() == made; }, 10000))
+            << "a picture made while the thread waits must wake it";
+        EXPECT_LE(difference_from(expected[made - 1]), TOLERANCE);
+    }
 }
 
 namespace {

@@ -6,6 +6,7 @@
 #include <arpa/inet.h>
 #include <atomic>
 #include <chrono>
+#include <cstdint>
 #include <thread>
 #include <memory>
 #include <netinet/in.h>
@@ -41,6 +42,7 @@ protected:
 
     void TearDown() override
     {
+        set_virtual_wait_time_for_test(0);
         stop_streaming();
         EXPECT_EQ(session_threads_left_running(), 0);
         for (auto& phone : phones)
@@ -204,9 +206,16 @@ TEST_F(StopStreaming, ThreadPastItsBoundIsLeftAndItsMemoryKept)
     stuck_thread_may_end.store(false);
     video_thread_handle = start_thread(stuck_thread, nullptr);
     ASSERT_NE(video_thread_handle, nullptr);
+    // The waits are seen through in virtual time: the 10 s are counted, not spent.
+    set_virtual_wait_time_for_test(1);
+    int64_t stop_began_ms = thread_wait_clock_ms();
     stop_streaming();
+    int64_t waited_ms = thread_wait_clock_ms() - stop_began_ms;
+    set_virtual_wait_time_for_test(0);
+    EXPECT_GE(waited_ms, 10000) << "the thread is waited for the full bound";
+    EXPECT_LE(waited_ms, 10000 + 50) << "and Stop returns soon after it";
     EXPECT_EQ(video_thread_handle, nullptr);
-    EXPECT_EQ(session_threads_left_running(), 1);
+    EXPECT_EQ(session_threads_left_running(), 1) << "then kept aside";
 
     // The teardown leaves what that thread might use.
     StreamState* state = stream_state;

@@ -12,8 +12,11 @@
 
 extern "C" {
 #include <libavcodec/avcodec.h>
+#include <libavutil/frame.h>
 #include <libavutil/mem.h>
+#include <libswscale/swscale.h>
 }
+#include <malloc.h>
 
 #include "pipeline/chunk_decoding.h"
 #include "pipeline/frame_transform.h"
@@ -227,6 +230,61 @@ TEST_F(VideoSetup, EachStreamKindSetsUpItsBuffersAndClearsThePictureArea)
         expect_at_rest();
         end_video_session();  // a second teardown does nothing
         expect_at_rest();
+    }
+}
+
+namespace {
+
+// Bytes the scaler writes past a BGR24 frame of exactly width x height x 3 bytes when it converts a
+// picture of that same size and format, as a session does.
+int converter_spill(int format, int width, int height)
+{
+    AVFrame* picture = av_frame_alloc();
+    picture->format = format;
+    picture->width = width;
+    picture->height = height;
+    EXPECT_EQ(av_frame_get_buffer(picture, 0), 0);
+    SwsContext* scaler = sws_getContext(width, height, static_cast<AVPixelFormat>(format), width, height,
+                                        AV_PIX_FMT_BGR24, SWS_FAST_BILINEAR, nullptr, nullptr, nullptr);
+    size_t frame = static_cast<size_t>(width) * height * 3;
+    std::vector<uint8_t> out(frame + 4096, 0xA5);
+    uint8_t* planes[4] = {out.data(), nullptr, nullptr, nullptr};
+    int strides[4] = {width * 3, 0, 0, 0};
+    sws_scale(scaler, picture->data, picture->linesize, 0, height, planes, strides);
+    sws_freeContext(scaler);
+    av_frame_free(&picture);
+    int spill = 0;
+    for (size_t at = frame; at < out.size(); at++)
+        if (out[at] != 0xA5)
+            spill = static_cast<int>(at - frame) + 1;
+    return spill;
+}
+
+}  // namespace
+
+TEST_F(VideoSetup, OutputFrameHoldsWhatTheConverterWritesPastItsLastRow)
+{
+    // Converting without scaling, the scaler's vector code writes whole groups of pixels, past the
+    // last row when the width is no multiple of 16: a phone's picture at an output size a settings
+    // file can hold must not write past the session's output frame.
+    struct Case {
+        std::vector<uint8_t> bytes;
+        int format;
+    };
+    const Case cases[] = {
+        {{0x00, 0x58, 0x00, 0x3C, 0x0F}, AV_PIX_FMT_YUV420P},  // MJPEG 88x60, 4:2:0
+        {{0x00, 0x02, 0x00, 0x04, 0x0D}, AV_PIX_FMT_NV21},     // raw 2x4
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(testing::PrintToString(c.bytes));
+        int width = (c.bytes[0] << 8) | c.bytes[1];
+        int height = (c.bytes[2] << 8) | c.bytes[3];
+        int spill = converter_spill(c.format, width, height);
+        ASSERT_GT(spill, 0) << "the case no longer shows the converter's spill";
+        set_output_size_setting(static_cast<int16_t>(width), static_cast<int16_t>(height));
+        ASSERT_EQ(begin_video_session(c.bytes.data()), 1);
+        EXPECT_GE(malloc_usable_size(state->frame_out.load()), static_cast<size_t>(width * height * 3 + spill));
+        end_video_session();
     }
 }
 
