@@ -1,52 +1,20 @@
 #include "platform/instance_lock.h"
 
 #include <cerrno>
-#include <cstddef>
-#include <cstdio>
-#include <cstring>
 #include <fcntl.h>
 #include <sys/file.h>
-#include <sys/mman.h>
-#include <sys/stat.h>
 #include <unistd.h>
 
-namespace {
-
-int fail_closing(int descriptor, int error)
-{
-    close(descriptor);
-    errno = error;
-    return INSTANCE_LOCK_UNAVAILABLE;
-}
-
-}  // namespace
-
-int acquire_instance_lock(const char* name, InstanceLock* lock)
+int acquire_instance_lock(const char* region_name, SharedRegion* region, InstanceLock* lock)
 {
     lock->descriptor = -1;
-    char path[256];
-    int length = name ? std::snprintf(path, sizeof path, "/%s", name) : 0;
-    if (!name || !*name || std::strchr(name, '/') || length <= 0 || static_cast<size_t>(length) >= sizeof path) {
-        errno = EINVAL;
+    if (!open_shared_region(region_name, region))
         return INSTANCE_LOCK_UNAVAILABLE;
-    }
-    int descriptor;
-    do {
-        // Never blocks, whatever stands at the name; links are not followed.
-        descriptor = shm_open(path, O_RDWR | O_CREAT | O_NONBLOCK | O_CLOEXEC, 0600);
-    } while (descriptor == -1 && errno == EINTR);
+    // A lock belongs to the open object, so a copy of the descriptor holds it as long as the guard
+    // lasts, also after the region itself is closed.
+    int descriptor = fcntl(region->descriptor, F_DUPFD_CLOEXEC, 0);
     if (descriptor == -1)
         return INSTANCE_LOCK_UNAVAILABLE;
-
-    struct stat status;
-    if (fstat(descriptor, &status) != 0)
-        return fail_closing(descriptor, errno);
-    // An object that someone else could open, or lock to keep us from starting, is not ours to use.
-    if (status.st_uid != geteuid() || !S_ISREG(status.st_mode) || status.st_nlink != 1)
-        return fail_closing(descriptor, EACCES);
-    if ((status.st_mode & 07777) != 0600 && fchmod(descriptor, 0600) != 0)
-        return fail_closing(descriptor, errno);
-
     int result;
     do {
         result = flock(descriptor, LOCK_EX | LOCK_NB);

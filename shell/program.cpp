@@ -8,6 +8,7 @@
 #include <QWidget>
 
 #include <algorithm>
+#include <cerrno>
 #include <cstring>
 #include <mutex>
 
@@ -48,14 +49,8 @@ void apply_preview_placement()
     if (!take_preview_placement(&placement) || !preview_guard)
         return;
     QWidget* window = preview_guard;
-    // The request is for the outer rectangle; Qt places the client area, so the frame is taken off
-    // (nothing while the window has never been shown).
-    QRect outer = window->frameGeometry();
-    QRect inner = window->geometry();
-    int left = inner.x() - outer.x();
-    int top = inner.y() - outer.y();
-    int width = std::max(1, placement.width - (outer.width() - inner.width()));
-    int height = std::max(1, placement.height - (outer.height() - inner.height()));
+    int width = std::max(1, placement.width);
+    int height = std::max(1, placement.height);
     // The size comes from the phone's stream header: a window larger than the screen would only
     // cost a huge backing store.
     if (QScreen* screen = window->screen()) {
@@ -63,7 +58,8 @@ void apply_preview_placement()
         width = std::min(width, std::max(1, available.width()));
         height = std::min(height, std::max(1, available.height()));
     }
-    window->setGeometry(placement.x + left, placement.y + top, width, height);
+    // The request is for the outer rectangle, frame included.
+    place_preview_window(window, placement.x, placement.y, width, height);
     window->raise();
 }
 
@@ -104,13 +100,18 @@ void clamp_output_size(ClientSettings* settings)
     }
 }
 
-int start_program(ProgramResources* resources)
+int start_program(const RegionNames& names, ProgramResources* resources)
 {
-    if (acquire_instance_lock(INSTANCE_LOCK_NAME, &resources->instance_lock) == INSTANCE_LOCK_HELD_ELSEWHERE) {
+    // The guard is the video region's object, opened and checked but not yet touched: a second copy
+    // leaves before anything of the first one's regions changes.
+    int guard = acquire_instance_lock(names.video, &resources->video_region, &resources->instance_lock);
+    int guard_error = errno;
+    if (guard == INSTANCE_LOCK_HELD_ELSEWHERE) {
         show_warning("Quillvex client already running.", "Error");
         return 0;
     }
-    // Any other failure of the guard leaves the program running without it.
+    // Any other answer leaves the program running without the guard; an object that was refused is
+    // reported at the video region's step below.
 
     video_thread_handle = nullptr;
     audio_thread_handle = nullptr;
@@ -121,21 +122,28 @@ int start_program(ProgramResources* resources)
     clamp_output_size(&client_settings);
     publish_client_settings();
 
-    if (!create_shared_region(VIDEO_REGION_NAME, VIDEO_REGION_BYTES, &resources->video_region) ||
+    if (resources->video_region.descriptor == -1) {
+        errno = guard_error;
+        show_warning(system_error_text(), "Video Error");
+        return 0;
+    }
+    if (!size_shared_region(&resources->video_region, VIDEO_REGION_BYTES) ||
         !map_shared_view(&resources->video_region)) {
         show_warning(system_error_text(), "Video Error");
         return 0;
     }
-    if (!create_shared_region(AUDIO_REGION_NAME, AUDIO_REGION_BYTES, &resources->audio_region) ||
+    if (!create_shared_region(names.audio, AUDIO_REGION_BYTES, &resources->audio_region) ||
         !map_shared_view(&resources->audio_region)) {
         show_warning(system_error_text(), "Quillvex Audio");
         return 0;
     }
     // The names outlive a run, so a region may still hold the last picture and sound of an earlier
-    // one; before the first session a driver must read a black frame and silence. Only done here,
-    // with the guard taken, so a refused copy never wipes the running one's picture.
-    std::memset(resources->video_region.view, 0, resources->video_region.bytes);
-    std::memset(resources->audio_region.view, 0, resources->audio_region.bytes);
+    // one; before the first session a driver must read a black frame and silence. Only with the
+    // guard held: without it another copy may be showing its picture there.
+    if (guard == INSTANCE_LOCK_ACQUIRED) {
+        std::memset(resources->video_region.view, 0, resources->video_region.bytes);
+        std::memset(resources->audio_region.view, 0, resources->audio_region.bytes);
+    }
 
     resources->sockets = new LinkSockets;
     link_sockets = resources->sockets;
@@ -196,7 +204,19 @@ void finish_program(ProgramResources* resources)
     resources->dialog = nullptr;
 }
 
-int run_program(int argc, char** argv)
+int execute_program(const RegionNames& names)
+{
+    ProgramResources resources;
+    int exit_code = 0;
+    if (start_program(names, &resources)) {
+        exit_code = QApplication::exec();
+        stop_streaming();
+    }
+    finish_program(&resources);
+    return exit_code;
+}
+
+int run_program(int argc, char** argv, const RegionNames& names)
 {
     // The program takes no command line, so none reaches Qt either.
     (void)argc;
@@ -205,14 +225,7 @@ int run_program(int argc, char** argv)
     int qt_argc = 1;
     QApplication application(qt_argc, qt_argv);
     install_qt_message_boxes();
-
-    ProgramResources resources;
-    int exit_code = 0;
-    if (start_program(&resources)) {
-        exit_code = application.exec();
-        stop_streaming();
-    }
-    finish_program(&resources);
+    int exit_code = execute_program(names);
     remove_qt_message_boxes();
     return exit_code;
 }

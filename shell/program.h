@@ -6,7 +6,8 @@
 //
 // run_program is start_program, the event loop, stop_streaming and finish_program in turn; the pieces
 // are callable on their own (with a QApplication alive) so the start-up paths can be checked without
-// an event loop.
+// an event loop. The names of the two regions come from the caller: the program's entry gives the
+// ones the drivers open, the suites names of their own, so they never touch a running client's.
 #pragma once
 
 #include <QPointer>
@@ -20,8 +21,12 @@ struct ClientSettings;
 
 extern QWidget* preview_window;
 
-// Name of the single-instance guard; the regions' names are the pipeline's (stream_state.h).
-constexpr const char* INSTANCE_LOCK_NAME = "QuillvexApp";
+// The names (without the leading '/') of the two regions a start-up makes. The video region's object
+// is also the single-instance guard (instance_lock.h).
+struct RegionNames {
+    const char* video;
+    const char* audio;
+};
 
 struct LinkSockets;
 struct StreamState;
@@ -40,8 +45,9 @@ struct ProgramResources {
 };
 
 // Start-up up to the event loop: 1 when the loop is to run; 0 when start-up ended early after its
-// message (exit code 0), leaving what it made for finish_program.
-int start_program(ProgramResources* resources);
+// message (exit code 0), leaving what it made for finish_program. Nothing is written to a region, nor
+// is one sized, before the guard has answered; a start-up without the guard never clears a region.
+int start_program(const RegionNames& names, ProgramResources* resources);
 
 // The teardown in its order; releases exactly what is there. Resources that a session thread still
 // running might touch are left alone.
@@ -51,5 +57,9 @@ void finish_program(ProgramResources* resources);
 // below (a damaged file) becomes the default 320 x 240.
 void clamp_output_size(ClientSettings* settings);
 
+// start_program, the event loop, stop_streaming and finish_program, with the application and the
+// message boxes in place; returns the exit code.
+int execute_program(const RegionNames& names);
+
 // The whole program; returns the exit code.
-int run_program(int argc, char** argv);
+int run_program(int argc, char** argv, const RegionNames& names);

@@ -1,5 +1,5 @@
-// The single-instance guard: one holder at a time, whatever the environment of each copy, and never
-// left behind by a process that dies.
+// The single-instance guard on a region's own object: one holder at a time, whatever the environment
+// of each copy, never left behind by a process that dies, and taken without touching the object.
 #include <gtest/gtest.h>
 
 #include <csignal>
@@ -23,8 +23,9 @@ const int lock_holder_ran = [] {
     const char* name = getenv("QUILLVEX_LOCK_HOLDER");
     if (!name)
         return 0;
+    SharedRegion region;
     InstanceLock lock;
-    int result = acquire_instance_lock(name, &lock);
+    int result = acquire_instance_lock(name, &region, &lock);
     char answer = result == INSTANCE_LOCK_ACQUIRED ? 'a' : result == INSTANCE_LOCK_HELD_ELSEWHERE ? 'h' : 'u';
     if (write(STDOUT_FILENO, &answer, 1) != 1)
         _exit(2);
@@ -115,6 +116,8 @@ protected:
     {
         release_instance_lock(&first);
         release_instance_lock(&second);
+        close_shared_region(&first_region);
+        close_shared_region(&second_region);
         if (had_saved)
             setenv("XDG_RUNTIME_DIR", saved.c_str(), 1);
         else
@@ -128,6 +131,8 @@ protected:
     std::string runtime_folder;
     std::string saved;
     bool had_saved = false;
+    SharedRegion first_region;
+    SharedRegion second_region;
     InstanceLock first;
     InstanceLock second;
 };
@@ -136,15 +141,21 @@ protected:
 
 TEST_P(InstanceLockTest, SecondHolderIsRefusedUntilTheFirstLetsGo)
 {
-    ASSERT_EQ(acquire_instance_lock(name.c_str(), &first), INSTANCE_LOCK_ACQUIRED);
-    EXPECT_EQ(acquire_instance_lock(name.c_str(), &second), INSTANCE_LOCK_HELD_ELSEWHERE);
+    ASSERT_EQ(acquire_instance_lock(name.c_str(), &first_region, &first), INSTANCE_LOCK_ACQUIRED);
+    EXPECT_EQ(acquire_instance_lock(name.c_str(), &second_region, &second), INSTANCE_LOCK_HELD_ELSEWHERE);
     EXPECT_EQ(second.descriptor, -1);
+    close_shared_region(&second_region);
     // The refusal leaves the first holder undisturbed.
-    EXPECT_EQ(acquire_instance_lock(name.c_str(), &second), INSTANCE_LOCK_HELD_ELSEWHERE);
+    EXPECT_EQ(acquire_instance_lock(name.c_str(), &second_region, &second), INSTANCE_LOCK_HELD_ELSEWHERE);
+    close_shared_region(&second_region);
 
+    // The guard outlasts the first holder's region until it is given up itself.
+    close_shared_region(&first_region);
+    EXPECT_EQ(acquire_instance_lock(name.c_str(), &second_region, &second), INSTANCE_LOCK_HELD_ELSEWHERE);
+    close_shared_region(&second_region);
     release_instance_lock(&first);
     release_instance_lock(&first);
-    EXPECT_EQ(acquire_instance_lock(name.c_str(), &second), INSTANCE_LOCK_ACQUIRED);
+    EXPECT_EQ(acquire_instance_lock(name.c_str(), &second_region, &second), INSTANCE_LOCK_ACQUIRED);
 }
 
 TEST_P(InstanceLockTest, HeldByAnotherProcessAndGoneWhenItIsKilled)
@@ -153,8 +164,9 @@ TEST_P(InstanceLockTest, HeldByAnotherProcessAndGoneWhenItIsKilled)
     ASSERT_EQ(pipe(ready), 0);
     pid_t child = fork();
     if (child == 0) {
+        SharedRegion region;
         InstanceLock held;
-        char answer = acquire_instance_lock(name.c_str(), &held) == INSTANCE_LOCK_ACQUIRED ? 'y' : 'n';
+        char answer = acquire_instance_lock(name.c_str(), &region, &held) == INSTANCE_LOCK_ACQUIRED ? 'y' : 'n';
         if (write(ready[1], &answer, 1) != 1)
             _exit(1);
         pause();  // killed while holding the lock, with no chance to release it
@@ -165,20 +177,22 @@ TEST_P(InstanceLockTest, HeldByAnotherProcessAndGoneWhenItIsKilled)
     close(ready[0]);
     close(ready[1]);
     ASSERT_EQ(answer, 'y');
-    EXPECT_EQ(acquire_instance_lock(name.c_str(), &first), INSTANCE_LOCK_HELD_ELSEWHERE);
+    EXPECT_EQ(acquire_instance_lock(name.c_str(), &first_region, &first), INSTANCE_LOCK_HELD_ELSEWHERE);
+    close_shared_region(&first_region);
 
     kill(child, SIGKILL);
     int status = 0;
     waitpid(child, &status, 0);
-    EXPECT_EQ(acquire_instance_lock(name.c_str(), &first), INSTANCE_LOCK_ACQUIRED);
+    EXPECT_EQ(acquire_instance_lock(name.c_str(), &first_region, &first), INSTANCE_LOCK_ACQUIRED);
 }
 
 TEST_P(InstanceLockTest, UnusableNamesAreUnavailableNotHeld)
 {
     for (const char* bad : {"", "a/b"}) {
         SCOPED_TRACE(bad);
-        EXPECT_EQ(acquire_instance_lock(bad, &first), INSTANCE_LOCK_UNAVAILABLE);
+        EXPECT_EQ(acquire_instance_lock(bad, &first_region, &first), INSTANCE_LOCK_UNAVAILABLE);
         EXPECT_EQ(first.descriptor, -1);
+        EXPECT_EQ(first_region.descriptor, -1);
     }
 }
 
@@ -223,7 +237,7 @@ TEST(InstanceLockCopies, CopiesStartedUnderDifferentEnvironmentsMeetOnOneGuard)
     rmdir(folder_two.c_str());
 }
 
-TEST(InstanceLockObject, ObjectThatIsNotTheUsersOwnAloneIsNotUsed)
+TEST(InstanceLockObject, OnlyTheUsersOwnObjectAloneGivesTheGuardAndNoneIsTouched)
 {
     const std::string name = test_lock_name() + "_object";
     const std::string path = "/" + name;
@@ -245,6 +259,7 @@ TEST(InstanceLockObject, ObjectThatIsNotTheUsersOwnAloneIsNotUsed)
             continue;
         int fd = shm_open(path.c_str(), O_RDWR | O_CREAT | O_EXCL, 0600);
         ASSERT_NE(fd, -1);
+        ASSERT_EQ(ftruncate(fd, 100), 0);
         ASSERT_EQ(fchmod(fd, 0666), 0);
         if (c.other_owner) {
             ASSERT_EQ(fchown(fd, 4321, 4321), 0);
@@ -254,14 +269,18 @@ TEST(InstanceLockObject, ObjectThatIsNotTheUsersOwnAloneIsNotUsed)
             ASSERT_EQ(link(("/dev/shm" + path).c_str(), ("/dev/shm" + other_path).c_str()), 0);
         }
 
+        SharedRegion region;
         InstanceLock lock;
-        EXPECT_EQ(acquire_instance_lock(name.c_str(), &lock), c.expected);
+        EXPECT_EQ(acquire_instance_lock(name.c_str(), &region, &lock), c.expected);
         EXPECT_EQ(lock.descriptor != -1, c.expected == INSTANCE_LOCK_ACQUIRED);
+        EXPECT_EQ(region.descriptor != -1, c.expected == INSTANCE_LOCK_ACQUIRED);
         struct stat status {};
         ASSERT_EQ(stat(("/dev/shm" + path).c_str(), &status), 0);
-        // Only an object that is the user's own alone is tightened to the user.
-        EXPECT_EQ(status.st_mode & 07777, c.expected == INSTANCE_LOCK_ACQUIRED ? 0600u : 0666u);
+        // Taking the guard changes nothing: the mode and size are the region's sizing to set.
+        EXPECT_EQ(status.st_mode & 07777, 0666u);
+        EXPECT_EQ(status.st_size, 100);
         release_instance_lock(&lock);
+        close_shared_region(&region);
         shm_unlink(path.c_str());
         shm_unlink(other_path.c_str());
     }

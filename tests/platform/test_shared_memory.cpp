@@ -1,5 +1,6 @@
 // Named shared-memory regions: created zero-filled, read back by name from another process as a driver
-// does, existing regions grown or refused, failures reported with errno.
+// does, opened without being touched and then sized, existing regions grown or refused, failures
+// reported with errno.
 #include <gtest/gtest.h>
 
 #include <cerrno>
@@ -120,6 +121,32 @@ TEST_F(SharedMemory, ExistingRegionKeepsItsBytesAndASmallOneIsGrown)
         region.view[8191] = 1;  // the last byte of the asked size is writable
         TearDown();
     }
+}
+
+TEST_F(SharedMemory, OpeningLeavesTheObjectAsItIsAndSizingTakesItBackAndGrowsIt)
+{
+    const std::string object = "/dev/shm/" + name;
+    existing_object(100, "left over");
+    ASSERT_EQ(chmod(object.c_str(), 0644), 0);
+    struct stat status {};
+
+    ASSERT_EQ(open_shared_region(name.c_str(), &region), 1);
+    ASSERT_EQ(stat(object.c_str(), &status), 0);
+    EXPECT_EQ(status.st_mode & 07777, 0644u);
+    EXPECT_EQ(status.st_size, 100);
+
+    ASSERT_EQ(size_shared_region(&region, 8192), 1);
+    ASSERT_EQ(stat(object.c_str(), &status), 0);
+    EXPECT_EQ(status.st_mode & 07777, 0600u);
+    EXPECT_EQ(status.st_size, 8192);
+    ASSERT_EQ(map_shared_view(&region), 1);
+    EXPECT_EQ(std::memcmp(region.view, "left over", 9), 0);
+
+    // Only an opened region can be sized.
+    SharedRegion none;
+    errno = 0;
+    EXPECT_EQ(size_shared_region(&none, 8192), 0);
+    EXPECT_EQ(errno, EBADF);
 }
 
 TEST_F(SharedMemory, RegionThatCannotReachItsSizeIsRefused)
