@@ -310,7 +310,9 @@ private slots:
         QTest::addColumn<bool>("audio");
         QTest::addColumn<bool>("video");
         QTest::addColumn<QString>("message");
-        QString none = free_loopback_port() > 0 ? QString::number(free_loopback_port()) : "4747";
+        // A port of the system's choosing, never the client's usual one, which a running client may hold.
+        int free_port = free_loopback_port();
+        QString none = QString::number(free_port > 0 ? free_port : 1);
         QTest::newRow("empty address") << "" << "4747" << false << true << WRONG_ADDRESS;
         QTest::newRow("6 characters") << "127.01" << none << false << true << WRONG_ADDRESS;
         QTest::newRow("7 characters pass, nothing listens") << "127.0.1" << none << false << true << CONNECT_FAILED;
